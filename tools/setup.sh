@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the read-out needs on Debian 12.
+# Idempotent: it asks apt only for packages that are not installed yet, and it
+# fetches nothing but Debian packages.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-serialport-dev libgl-dev
+  libudev-dev libumockdev-dev umockdev
+  # fonts that stand in for Arial and for the big bold read-out digits
+  fonts-liberation fonts-dejavu-core
+  # headless runs of the real programs: X server, menu clicks, screenshots
+  xvfb xauth xdotool x11-utils imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
