@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the read-out's banner (132 x 32) and icon (32 x 32), both in 16 colours.
+"""Draws the read-out's banner (132 x 32) and icon (32 x 32), both in 16 colours,
+and the desktop icons installed with the programs: the same icon drawn at
+48 x 48 and as SVG.
 
-Run it to regenerate resources/image_kal.bmp and resources/taravox.png; the
-results are committed so that a build needs no Python.
+Run it to regenerate resources/image_kal.bmp, resources/taravox.png and
+packaging/icons/taravox-48.png, packaging/icons/taravox.svg; the results are
+committed so that a build needs no Python. With a folder argument, all four
+files go there instead.
 """
 import struct
 import sys
@@ -101,6 +105,60 @@ def icon():
     return img
 
 
+def icon48():
+    """The 32 x 32 icon redrawn at one and a half times the size."""
+    w = h = 48
+    img = canvas(w, h, SILVER)
+    rect(img, 1, 1, 47, 47, GREY)
+    rect(img, 4, 9, 44, 30, BLACK)
+    x = 7
+    for ch in "050":
+        for row, bits in enumerate(FONT[ch]):
+            for col, bit in enumerate(bits):
+                if bit == "#":
+                    rect(img, x + 2 * col, 12 + 2 * row, x + 2 * col + 2, 12 + 2 * row + 2, RED)
+        x += 12
+    for y in range(31, 45):
+        for x in range(31, 45):
+            if (x - 37.5) ** 2 + (y - 37.5) ** 2 <= 27:
+                img[y][x] = LIME
+    rect(img, 6, 36, 27, 39, NAVY)
+    return img
+
+
+def icon_svg():
+    """The 32 x 32 icon as vector shapes on a 32-unit grid."""
+    def colour(c):
+        return "#%02x%02x%02x" % PALETTE[c]
+
+    shapes = [
+        (0, 0, 32, 32, SILVER),
+        (1, 1, 30, 30, GREY),
+        (3, 6, 26, 14, BLACK),
+    ]
+    x = 6
+    for ch in "050":
+        for row, bits in enumerate(FONT[ch]):
+            col = 0
+            while col < len(bits):
+                if bits[col] == "#":
+                    run = len(bits[col:]) - len(bits[col:].lstrip("#"))
+                    shapes.append((x + col, 9 + row, run, 1, RED))
+                    col += run
+                else:
+                    col += 1
+        x += 7
+    shapes.append((4, 24, 14, 2, NAVY))
+    lines = ['<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32" viewBox="0 0 32 32">',
+             '  <g shape-rendering="crispEdges">']
+    for x, y, w, h, c in shapes:
+        lines.append(f'    <rect x="{x}" y="{y}" width="{w}" height="{h}" fill="{colour(c)}"/>')
+    lines.append('  </g>')
+    lines.append(f'  <circle cx="25.5" cy="25.5" r="3.4" fill="{colour(LIME)}"/>')
+    lines.append('</svg>')
+    return "\n".join(lines) + "\n"
+
+
 def write_bmp4(path, img):
     h, w = len(img), len(img[0])
     row_bytes = ((w + 1) // 2 + 3) // 4 * 4
@@ -140,6 +198,13 @@ def write_png4(path, img):
 
 
 if __name__ == "__main__":
-    out = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "resources")
+    root = Path(__file__).resolve().parents[2]
+    if len(sys.argv) > 1:
+        out = icons = Path(sys.argv[1])
+    else:
+        out, icons = root / "resources", root / "packaging" / "icons"
+    icons.mkdir(parents=True, exist_ok=True)
     write_bmp4(out / "image_kal.bmp", banner())
     write_png4(out / "taravox.png", icon())
+    write_png4(icons / "taravox-48.png", icon48())
+    (icons / "taravox.svg").write_text(icon_svg())
