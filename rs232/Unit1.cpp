@@ -1,0 +1,164 @@
+#include "Unit1.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+
+namespace rs232 {
+
+namespace {
+
+const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz RS232"), QPoint(327, 202), QSize(415, 144)};
+
+QAction *addItem(QMenu *menu, const QString &name, const QString &text)
+{
+    QAction *action = menu->addAction(text);
+    action->setObjectName(name);
+    action->setCheckable(true);
+    return action;
+}
+
+// In an exclusive group a checked item stays checked when chosen again, so
+// "ARRET" while stopped leaves the marks as they are.
+void makeExclusive(QObject *owner, QAction *a, QAction *b)
+{
+    auto *group = new QActionGroup(owner);
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    group->addAction(a);
+    group->addAction(b);
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget *parent) : panel::FrontPanel(Settings, parent), link_(new SerialLink(this))
+{
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    port1 = MainMenu1->addMenu(QStringLiteral("PORT"));
+    port1->setObjectName(QStringLiteral("port1"));
+    com11 = addItem(port1, QStringLiteral("com11"), QStringLiteral("Com1"));
+    com21 = addItem(port1, QStringLiteral("com21"), QStringLiteral("Com2"));
+    MARCHE1 = MainMenu1->addMenu(QStringLiteral("M/A"));
+    MARCHE1->setObjectName(QStringLiteral("MARCHE1"));
+    MARCHE2 = addItem(MARCHE1, QStringLiteral("MARCHE2"), QStringLiteral("MARCHE"));
+    ARRET1 = addItem(MARCHE1, QStringLiteral("ARRET1"), QStringLiteral("ARRET"));
+    makeExclusive(this, com11, com21);
+    makeExclusive(this, MARCHE2, ARRET1);
+
+    connect(com11, &QAction::triggered, this, &TForm1::com11Click);
+    connect(com21, &QAction::triggered, this, &TForm1::com21Click);
+    connect(MARCHE2, &QAction::triggered, this, &TForm1::MARCHE2Click);
+    connect(ARRET1, &QAction::triggered, this, &TForm1::ARRET1Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate()
+{
+    PortName = QStringLiteral("COM1:");
+    com11->setChecked(true);
+    com21->setChecked(false);
+    BlinkPhase = true;
+    MARCHE2->setChecked(false);
+    ARRET1->setChecked(true);
+    loadBanner();
+    closeLink();   // the port waits for a port choice or MARCHE
+}
+
+void TForm1::FormClose()
+{
+    link_->lowerLines();
+    // A port opened by a port choice while stopped goes with the process.
+    if (running())
+        closeLink();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TForm1::Timer1Timer()
+{
+    if (running()) {
+        drawActivityLight(nextActiveColour());
+        recevoirClick();
+    } else {
+        drawActivityLight(panel::LightRed);
+        writeFrequencyLabel(panel::IdleFrequencyText);
+        writeGateLabel(panel::NotDefinedText);
+    }
+}
+
+void TForm1::com11Click()
+{
+    choosePort(QStringLiteral("COM1:"), com11, com21);
+}
+
+void TForm1::com21Click()
+{
+    choosePort(QStringLiteral("COM2:"), com21, com11);
+}
+
+void TForm1::MARCHE2Click()
+{
+    MARCHE2->setChecked(true);
+    ARRET1->setChecked(false);
+    closeLink();
+    LiaisonCreate();
+}
+
+void TForm1::ARRET1Click()
+{
+    if (!running())
+        return;
+    MARCHE2->setChecked(false);
+    ARRET1->setChecked(true);
+    closeLink();
+}
+
+void TForm1::LiaisonCreate()
+{
+    link_->open(SerialLink::devicePath(PortName));
+}
+
+void TForm1::recevoirClick()
+{
+    if (const auto record = link_->poll()) {
+        writeGateLabel(QString::fromStdString(measure::FormatGateText(record->GateCode)));
+        const auto hertz = measure::DecodeMeasurement(*record, measure::SerialCorrectionDivisor);
+        writeFrequencyLabel(QString::fromStdString(measure::FormatFrequencyText(hertz)));
+    } else {
+        writeFrequencyLabel(panel::IdleFrequencyText);
+        writeGateLabel(panel::NotConnectedText);
+    }
+}
+
+bool TForm1::running() const
+{
+    return MARCHE2->isChecked();
+}
+
+void TForm1::choosePort(const QString &portName, QAction *chosen, QAction *other)
+{
+    // Takes effect at once, running or not: the next poll uses the new port.
+    PortName = portName;
+    chosen->setChecked(true);
+    other->setChecked(false);
+    closeLink();
+    LiaisonCreate();
+}
+
+void TForm1::closeLink()
+{
+    link_->close();
+}
+
+}  // namespace rs232

@@ -1,0 +1,13 @@
+#include "Unit1.h"
+#include "front_panel.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    panel::setApplicationTitle(QStringLiteral("Tarv_RS232"));
+    rs232::TForm1 Form1;
+    Form1.show();
+    return app.exec();
+}
