@@ -1,0 +1,158 @@
+#include "hid_report_descriptor.h"
+
+#include <array>
+#include <vector>
+
+namespace usb {
+
+namespace {
+
+// Bounds that keep the sums far from overflow; real devices stay well below.
+constexpr std::uint32_t MaxReportSize = 256;        // bits per field, as the kernel allows
+constexpr std::uint32_t MaxReportCount = 12288;     // fields per main item, as the kernel allows
+constexpr std::uint64_t MaxReportBits = 1u << 20;   // per report
+constexpr std::size_t MaxGlobalStack = 16;
+constexpr std::size_t MaxCollectionDepth = 64;
+
+enum ItemType : std::uint8_t { Main = 0, Global = 1, Local = 2, Reserved = 3 };
+
+// Main item tags
+constexpr std::uint8_t TagInput = 0x8, TagOutput = 0x9, TagCollection = 0xA, TagEndCollection = 0xC;
+// Global item tags
+constexpr std::uint8_t TagReportSize = 0x7, TagReportId = 0x8, TagReportCount = 0x9, TagPush = 0xA,
+                       TagPop = 0xB;
+
+constexpr std::uint8_t LongItemPrefix = 0xFE;
+
+struct GlobalState {
+    std::uint32_t reportSize = 0;
+    std::uint32_t reportCount = 0;
+    std::uint32_t reportId = 0;
+};
+
+struct ReportBits {
+    std::array<std::uint64_t, 256> input{};
+    std::array<std::uint64_t, 256> output{};
+};
+
+DescriptorParse failure(std::string why)
+{
+    return {std::nullopt, std::move(why)};
+}
+
+int byteLengthWithId(const std::array<std::uint64_t, 256> &bits)
+{
+    std::uint64_t largest = 0;
+    for (std::uint64_t b : bits)
+        largest = std::max(largest, b);
+    if (largest == 0)
+        return 0;
+    return int((largest + 7) / 8) + 1;
+}
+
+}  // namespace
+
+DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
+{
+    if (d.empty())
+        return failure("empty report descriptor");
+
+    GlobalState global;
+    std::vector<GlobalState> stack;
+    std::size_t depth = 0;
+    bool numbered = false;
+    ReportBits bits;
+
+    std::size_t pos = 0;
+    while (pos < d.size()) {
+        const std::uint8_t prefix = d[pos];
+        if (prefix == LongItemPrefix) {
+            // Long items carry no report layout; only their extent matters.
+            if (d.size() - pos < 3)
+                return failure("long item header cut short at offset " + std::to_string(pos));
+            const std::size_t dataSize = d[pos + 1];
+            if (d.size() - pos - 3 < dataSize)
+                return failure("long item data cut short at offset " + std::to_string(pos));
+            pos += 3 + dataSize;
+            continue;
+        }
+
+        const std::size_t size = (prefix & 0x3) == 3 ? 4 : (prefix & 0x3);
+        const auto type = ItemType((prefix >> 2) & 0x3);
+        const std::uint8_t tag = prefix >> 4;
+        if (d.size() - pos - 1 < size)
+            return failure("item data cut short at offset " + std::to_string(pos));
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            value |= std::uint32_t(d[pos + 1 + i]) << (8 * i);
+        pos += 1 + size;
+
+        if (type == Global) {
+            switch (tag) {
+            case TagReportSize:
+                if (value > MaxReportSize)
+                    return failure("report size " + std::to_string(value) + " too large");
+                global.reportSize = value;
+                break;
+            case TagReportCount:
+                if (value > MaxReportCount)
+                    return failure("report count " + std::to_string(value) + " too large");
+                global.reportCount = value;
+                break;
+            case TagReportId:
+                if (value == 0 || value > 255)
+                    return failure("invalid report ID " + std::to_string(value));
+                global.reportId = value;
+                numbered = true;
+                break;
+            case TagPush:
+                if (stack.size() >= MaxGlobalStack)
+                    return failure("global item stack too deep");
+                stack.push_back(global);
+                break;
+            case TagPop:
+                if (stack.empty())
+                    return failure("pop without push");
+                global = stack.back();
+                stack.pop_back();
+                break;
+            default:
+                break;
+            }
+        } else if (type == Main) {
+            switch (tag) {
+            case TagInput:
+            case TagOutput: {
+                auto &total = (tag == TagInput ? bits.input : bits.output)[global.reportId];
+                total += std::uint64_t(global.reportSize) * global.reportCount;
+                if (total > MaxReportBits)
+                    return failure("report too long");
+                break;
+            }
+            case TagCollection:
+                if (++depth > MaxCollectionDepth)
+                    return failure("collections nested too deep");
+                break;
+            case TagEndCollection:
+                if (depth == 0)
+                    return failure("end collection without collection");
+                --depth;
+                break;
+            default:   // Feature and unknown main items: the kernel lets them pass too
+                break;
+            }
+        }
+        // Local and reserved items do not shape the reports.
+    }
+
+    if (depth != 0)
+        return failure("collection left open");
+
+    HidCapabilities caps;
+    caps.numberedReports = numbered;
+    caps.inputReportByteLength = byteLengthWithId(bits.input);
+    caps.outputReportByteLength = byteLengthWithId(bits.output);
+    return {caps, {}};
+}
+
+}  // namespace usb
