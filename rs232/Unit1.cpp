@@ -1,7 +1,6 @@
 #include "Unit1.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCloseEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -13,22 +12,17 @@ namespace {
 
 const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz RS232"), QPoint(327, 202), QSize(415, 144)};
 
+// Qt flips a checkable item's mark as it is chosen, before any handler runs.
+// Here the marks are the program's state and only the handlers set them, so
+// the flip is taken back first: "ARRET" while stopped then changes nothing,
+// and a handler reads the state as it was when the user chose the item.
 QAction *addItem(QMenu *menu, const QString &name, const QString &text)
 {
     QAction *action = menu->addAction(text);
     action->setObjectName(name);
     action->setCheckable(true);
+    QObject::connect(action, &QAction::triggered, action, [action](bool checked) { action->setChecked(!checked); });
     return action;
-}
-
-// In an exclusive group a checked item stays checked when chosen again, so
-// "ARRET" while stopped leaves the marks as they are.
-void makeExclusive(QObject *owner, QAction *a, QAction *b)
-{
-    auto *group = new QActionGroup(owner);
-    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
-    group->addAction(a);
-    group->addAction(b);
 }
 
 }  // namespace
@@ -45,9 +39,6 @@ TForm1::TForm1(QWidget *parent) : panel::FrontPanel(Settings, parent), link_(new
     MARCHE1->setObjectName(QStringLiteral("MARCHE1"));
     MARCHE2 = addItem(MARCHE1, QStringLiteral("MARCHE2"), QStringLiteral("MARCHE"));
     ARRET1 = addItem(MARCHE1, QStringLiteral("ARRET1"), QStringLiteral("ARRET"));
-    makeExclusive(this, com11, com21);
-    makeExclusive(this, MARCHE2, ARRET1);
-
     connect(com11, &QAction::triggered, this, &TForm1::com11Click);
     connect(com21, &QAction::triggered, this, &TForm1::com21Click);
     connect(MARCHE2, &QAction::triggered, this, &TForm1::MARCHE2Click);

@@ -64,6 +64,7 @@ bool SerialLink::open(const QString &devicePath)
                                       << openFailureHint(port_, devicePath);
         return false;
     }
+    device_ = devicePath;
     qCDebug(lcSerial).noquote() << "opened" << devicePath << "at 1200 8N1";
     requestLine(RaiseDtr);
     requestLine(RaiseRts);
@@ -78,17 +79,13 @@ void SerialLink::close()
     if (port_.bytesToWrite() > 0)
         port_.waitForBytesWritten(int(ReplyTimeout.count()));
     port_.close();
-    qCDebug(lcSerial).noquote() << "closed" << port_.portName();
+    qCDebug(lcSerial).noquote() << "closed" << device_;
+    device_.clear();
 }
 
 bool SerialLink::isOpen() const
 {
     return port_.isOpen();
-}
-
-QString SerialLink::device() const
-{
-    return port_.portName();
 }
 
 void SerialLink::lowerLines()
@@ -113,7 +110,7 @@ void SerialLink::requestLine(LineRequest request)
     }
     // A pseudo-terminal has no modem lines; the port works without them.
     qCDebug(lcSerial).noquote() << QMetaEnum::fromType<LineRequest>().valueToKey(request) << "on"
-                                << port_.portName() << (done ? "done" : "not supported: " + port_.errorString());
+                                << device_ << (done ? "done" : "not supported: " + port_.errorString());
     port_.clearError();
 }
 
@@ -143,7 +140,7 @@ bool SerialLink::waitForReply()
             break;
         port_.clearError();
         if (!port_.waitForReadyRead(remaining) && port_.error() != QSerialPort::TimeoutError) {
-            qCDebug(lcSerial).noquote() << "reply wait on" << port_.portName() << "ended:" << port_.errorString();
+            qCDebug(lcSerial).noquote() << "reply wait on" << device_ << "ended:" << port_.errorString();
             return false;
         }
     }

@@ -41,7 +41,7 @@ public:
     bool open(const QString &devicePath);
     void close();
     bool isOpen() const;
-    QString device() const;
+    QString device() const { return device_; }   // as given to open()
 
     // DTR, then RTS, down; only on an open port.
     void lowerLines();
@@ -58,6 +58,7 @@ private:
     bool waitForReply();
 
     QSerialPort port_;
+    QString device_;
     QList<LineRequest> lineRequests_;
 };
 

@@ -200,6 +200,7 @@ void SerialCounterSim::send(const std::uint8_t *bytes, std::size_t count)
         }
         bytes += n;
         count -= std::size_t(n);
+        bytesSent_ += int(n);
     }
 }
 

@@ -48,6 +48,7 @@ public:
 
     int requests() const { return requests_; }   // "R" bytes received
     int replies() const { return replies_; }     // replies whose last byte went out
+    int bytesSent() const { return bytesSent_; }
     // True while nobody holds the slave end open after somebody had: the
     // read-out closed the port. A pty that was never opened is not hung up.
     bool hungUp() const { return hungUp_; }
@@ -71,6 +72,7 @@ private:
 
     std::atomic<int> requests_{0};
     std::atomic<int> replies_{0};
+    std::atomic<int> bytesSent_{0};
     std::atomic<bool> hungUp_{false};
     std::atomic<int> hangUps_{0};
     std::atomic<bool> stopping_{false};
