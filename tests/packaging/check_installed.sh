@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_installed.sh <prefix>
 # Checks what an install put under <prefix> (/usr for the Debian package): both
-# programs, their launchers, icons and metainfo, the udev rule and the copyright
-# file, and runs the freedesktop validators on the launchers and the metainfo.
+# programs with their manual pages, launchers, icons and metainfo, the udev
+# rule and the copyright file, and runs the freedesktop validators on the
+# launchers and the metainfo.
 set -euo pipefail
 prefix=$1
 status=0
@@ -11,6 +12,8 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 for app in taravox_usb:org.taravox.ReadoutUsb taravox_rs232:org.taravox.ReadoutRs232; do
   program=${app%%:*} id=${app#*:}
   [ -x "$prefix/bin/$program" ] || fail "no program $prefix/bin/$program"
+  man=$prefix/share/man/man1/$program.1.gz
+  gzip -dc "$man" 2>/dev/null | grep -q "^\.TH ${program^^} 1" || fail "no manual page $man"
 
   desktop=$prefix/share/applications/$id.desktop
   if [ -f "$desktop" ]; then
