@@ -96,20 +96,18 @@ bool HidDevice::ensureOpen()
         return true;
     fd_ = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ >= 0) {
-        qCDebug(lcHid) << "opened" << devnode_;
+        qCDebug(lcHid).noquote() << "opened" << devnode_;
         return true;
     }
     const int err = errno;
     // Said once per device: the holder retries on every request.
     if (!openFailureReported_) {
         openFailureReported_ = true;
+        QString message = QStringLiteral("cannot open %1: %2").arg(devnode_, QString::fromLocal8Bit(std::strerror(err)));
         if (err == EACCES || err == EPERM)
-            qCWarning(lcHid).noquote()
-                << "cannot open" << devnode_ << ":" << std::strerror(err)
-                << "- give the desktop user access to the counter with the udev rule packaging/70-taravox.rules"
-                   " (copy it to /etc/udev/rules.d/, then unplug and replug the counter)";
-        else
-            qCWarning(lcHid).noquote() << "cannot open" << devnode_ << ":" << std::strerror(err);
+            message += QStringLiteral("; to give the desktop user access, install the udev rule"
+                                      " packaging/70-taravox.rules into /etc/udev/rules.d/ and replug the counter");
+        qCWarning(lcHid).noquote() << message;
     }
     return false;
 }
@@ -275,9 +273,10 @@ void HidController::receiveUdevEvents()
         if (action && std::strcmp(action, "remove") == 0) {
             const QString syspath = fromUtf8(udev_device_get_syspath(event));
             const QString devnode = fromUtf8(udev_device_get_devnode(event));
+            removedSyspaths_.push_back(syspath);
             for (const auto &d : devices_) {
                 if (d->pluggedIn_ && (d->syspath_ == syspath || (!devnode.isEmpty() && d->devnode_ == devnode))) {
-                    qCDebug(lcHid) << "removed:" << d->devnode_;
+                    qCDebug(lcHid).noquote() << "removed:" << d->devnode_;
                     d->pluggedIn_ = false;
                     pendingChange_ = true;
                 }
@@ -291,6 +290,9 @@ void HidController::receiveUdevEvents()
 void HidController::enumerate()
 {
     bool changed = std::exchange(pendingChange_, false);
+    // sysfs may still list a node whose remove event we already have; if it
+    // comes back for real, its add event brings another enumeration.
+    const std::vector<QString> removed = std::exchange(removedSyspaths_, {});
     std::vector<std::unique_ptr<HidDevice>> listed;
 
     if (udev_enumerate *e = udev_ ? udev_enumerate_new(udev_) : nullptr) {
@@ -300,6 +302,8 @@ void HidController::enumerate()
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
         {
             const QString syspath = fromUtf8(udev_list_entry_get_name(entry));
+            if (std::find(removed.begin(), removed.end(), syspath) != removed.end())
+                continue;
             auto known = std::find_if(devices_.begin(), devices_.end(), [&](const auto &d) {
                 return d && d->pluggedIn_ && d->syspath_ == syspath;
             });
@@ -331,7 +335,7 @@ void HidController::enumerate()
             continue;
         if (d->pluggedIn_) {
             d->pluggedIn_ = false;
-            qCDebug(lcHid) << "no longer listed:" << d->devnode_;
+            qCDebug(lcHid).noquote() << "no longer listed:" << d->devnode_;
             changed = true;
         }
         if (d->checkedOut_)

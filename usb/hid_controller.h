@@ -108,7 +108,8 @@ Q_SIGNALS:
 private:
     void enumerate();
     void receiveUdevEvents();
-    bool pendingChange_ = false;   // a remove event marked a device unplugged
+    bool pendingChange_ = false;          // a remove event marked a device unplugged
+    std::vector<QString> removedSyspaths_;   // from the remove events since the last enumeration
 
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;

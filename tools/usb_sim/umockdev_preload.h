@@ -1,0 +1,64 @@
+// Makes the calling program run with libumockdev-preload: without it a
+// testbed cannot be built and libudev sees the real /sys. The program
+// re-executes itself once with the preload set, the way umockdev-wrapper
+// would start it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace usbsim {
+
+// A sanitizer runtime refuses to start unless it comes first in the list of
+// preloaded libraries; find the one this process runs with, if any.
+inline std::string loadedSanitizerRuntime()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string path = line.substr(slash);
+        const std::string base = path.substr(path.rfind('/') + 1);
+        if (base.rfind("libasan.so", 0) == 0 || base.rfind("libtsan.so", 0) == 0)
+            return path;
+    }
+    return {};
+}
+
+inline void ensureUmockdevPreload(char **argv)
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "libumockdev-preload"))
+        return;
+    if (std::getenv("TARAVOX_UMOCKDEV_REEXEC")) {   // the preload did not take; do not loop
+        std::fprintf(stderr, "%s: libumockdev-preload could not be preloaded\n", argv[0]);
+        std::exit(1);
+    }
+    std::string list = "libumockdev-preload.so.0";
+    if (preload && *preload)
+        list += std::string(":") + preload;
+    const std::string sanitizer = loadedSanitizerRuntime();
+    if (!sanitizer.empty())
+        list = sanitizer + ":" + list;
+    setenv("LD_PRELOAD", list.c_str(), 1);
+    setenv("TARAVOX_UMOCKDEV_REEXEC", "1", 1);
+    // By its real path, so that the process keeps its name in ps and top.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        execv(self, argv);
+    }
+    execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");
+    std::exit(1);
+}
+
+}  // namespace usbsim
