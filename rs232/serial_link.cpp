@@ -60,8 +60,8 @@ bool SerialLink::open(const QString &devicePath)
     port_.setStopBits(QSerialPort::OneStop);
     port_.setFlowControl(QSerialPort::NoFlowControl);
     if (!port_.open(QIODevice::ReadWrite)) {
-        qCWarning(lcSerial).noquote() << "cannot open" << devicePath << ":" << port_.errorString()
-                                      << openFailureHint(port_, devicePath);
+        qCWarning(lcSerial).noquote() << QStringLiteral("cannot open %1: %2%3")
+                                             .arg(devicePath, port_.errorString(), openFailureHint(port_, devicePath));
         return false;
     }
     device_ = devicePath;

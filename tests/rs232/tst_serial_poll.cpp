@@ -170,7 +170,7 @@ void TestSerialPoll::portThatCannotOpenWaitsOutThePoll()
 void TestSerialPoll::openFailureWarnsOnce_data()
 {
     QTest::addColumn<bool>("heldByAnother");
-    QTest::addColumn<QString>("expected");   // after "cannot open <device> : "
+    QTest::addColumn<QString>("expected");   // after "cannot open <device>: "
     QTest::newRow("missing device") << false << "No such file or directory";
     QTest::newRow("held by another program") << true << "lock.* - is another program using the port\\?";
 }
@@ -187,7 +187,7 @@ void TestSerialPoll::openFailureWarnsOnce()
         QVERIFY(holder.open(device));
 
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open %1 : .*%2")
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open %1: .*%2")
                                                               .arg(QRegularExpression::escape(device), expected)));
     SerialLink link;
     QVERIFY(!link.open(device));
