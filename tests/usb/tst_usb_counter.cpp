@@ -1,0 +1,313 @@
+// The USB read-out against emulated counters on a umockdev testbed: real
+// hidraw nodes, real udev events, the window's own handlers. Ticks are
+// driven by hand; device notifications come through the event loop.
+// glib's headers first: they use "signals" as a name, which Qt defines away.
+#include <umockdev.h>
+
+#include "Unit1.h"
+#include "umockdev_preload.h"
+#include "usb_counter_sim.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using usbsim::UsbCounterSim;
+using Reply = UsbCounterSim::Reply;
+
+namespace {
+
+std::array<std::uint8_t, UsbCounterSim::DataBytes> dataBytes(const QByteArray &report)
+{
+    std::array<std::uint8_t, UsbCounterSim::DataBytes> data{};
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = std::uint8_t(report.at(qsizetype(i) + 1));
+    return data;
+}
+
+// The colours the window draws the light in, from the panel's own log.
+class LightLog {
+public:
+    LightLog()
+    {
+        current = this;
+        QLoggingCategory::setFilterRules(QStringLiteral("taravox.panel.debug=true"));
+        previous_ = qInstallMessageHandler(&LightLog::handle);
+    }
+    ~LightLog()
+    {
+        qInstallMessageHandler(previous_);
+        QLoggingCategory::setFilterRules(QString());
+        current = nullptr;
+    }
+    QStringList colours;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (qstrcmp(context.category, "taravox.panel") == 0) {
+            if (message.startsWith(QLatin1String("light = ")))
+                current->colours << message.mid(8);
+            return;
+        }
+        current->previous_(type, context, message);
+    }
+    static inline LightLog *current = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+}  // namespace
+
+class TestUsbCounter : public QObject {
+    Q_OBJECT
+
+    UMockdevTestbed *testbed_ = nullptr;
+    std::vector<std::unique_ptr<UsbCounterSim>> counters_;
+    std::unique_ptr<usb::TForm1> form_;
+
+    UsbCounterSim &plugCounter(std::uint16_t product = 0xA001, std::uint8_t reportId = 0)
+    {
+        UsbCounterSim::Options o;
+        o.index = int(counters_.size());
+        o.product = product;
+        o.reportId = reportId;
+        counters_.push_back(std::make_unique<UsbCounterSim>(testbed_, o));
+        counters_.back()->plug();
+        return *counters_.back();
+    }
+
+    // The program as main() starts it, but with its timer held: the test ticks.
+    usb::TForm1 &startProgram()
+    {
+        form_ = std::make_unique<usb::TForm1>();
+        form_->Timer1->stop();
+        form_->show();
+        return *form_;
+    }
+
+    QString gateLabel() const { return form_->Label1->text(); }
+    QString frequencyLabel() const { return form_->Label4->text(); }
+
+    void waitUntilHeld()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(form_->InterfaceConnected, 5000);
+        QCOMPARE(gateLabel(), panel::ConnectedText);
+    }
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void firstNotificationHolds_data();
+    void firstNotificationHolds();
+    void pollShowsReading_data();
+    void pollShowsReading();
+    void silentCounterFailsWithinBound();
+    void unplugWhileWaitingFailsAtOnce();
+    void replugResumesPollingAndBlinkCarriesOn();
+    void lateReplyIsNeverTheNextReading();
+    void unopenableNodeWarnsOnce();
+};
+
+void TestUsbCounter::init()
+{
+    testbed_ = umockdev_testbed_new();
+    QVERIFY(testbed_);
+}
+
+void TestUsbCounter::cleanup()
+{
+    form_.reset();
+    counters_.clear();
+    g_object_unref(testbed_);
+    testbed_ = nullptr;
+}
+
+void TestUsbCounter::firstNotificationHolds_data()
+{
+    QTest::addColumn<QList<int>>("products");   // one counter per entry, /dev/hidraw0 onwards
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<QString>("state");
+
+    QTest::newRow("the counter") << QList<int>{0xA001} << "/dev/hidraw0" << panel::ConnectedText;
+    QTest::newRow("04D8 with another product") << QList<int>{0xA002} << "" << panel::NotConnectedText;
+    QTest::newRow("two counters: the first") << QList<int>{0xA001, 0xA001} << "/dev/hidraw0" << panel::ConnectedText;
+    QTest::newRow("another product, then the counter")
+        << QList<int>{0xA002, 0xA001} << "/dev/hidraw1" << panel::ConnectedText;
+}
+
+void TestUsbCounter::firstNotificationHolds()
+{
+    QFETCH(QList<int>, products);
+    QFETCH(QString, held);
+    QFETCH(QString, state);
+
+    for (int product : products)
+        plugCounter(std::uint16_t(product));
+    usb::TForm1 &form = startProgram();
+
+    QTRY_COMPARE_WITH_TIMEOUT(gateLabel(), state, 5000);
+    QCOMPARE(form.CounterDevice ? form.CounterDevice->devnode() : QString(), held);
+    QCOMPARE(form.InterfaceConnected, !held.isEmpty());
+}
+
+void TestUsbCounter::pollShowsReading_data()
+{
+    QTest::addColumn<QByteArray>("reply");   // as the program sees it: report ID first
+    QTest::addColumn<QString>("gate");
+    QTest::addColumn<QString>("frequency");
+
+    QTest::newRow("250 ms") << QByteArray::fromHex("000000FA3039000000") << "250 ms" << "00 049 380 Hz";
+    QTest::newRow("1 ms") << QByteArray::fromHex("00000001C350000000") << "1 ms" << "50 008 000 Hz";
+    // A device that numbers its reports sends the ID itself; nothing is put in front.
+    QTest::newRow("numbered reports") << QByteArray::fromHex("070000FA3039000000") << "250 ms" << "00 049 380 Hz";
+}
+
+void TestUsbCounter::pollShowsReading()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, gate);
+    QFETCH(QString, frequency);
+
+    UsbCounterSim &counter = plugCounter(0xA001, std::uint8_t(reply.at(0)));
+    counter.setReplyData(dataBytes(reply));
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
+    form.Timer1Timer();
+    QCOMPARE(gateLabel(), gate);
+    QCOMPARE(frequencyLabel(), frequency);
+    const auto requests = counter.requests();
+    QCOMPARE(requests.size(), 1u);
+    QCOMPARE(requests[0], (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00}));
+}
+
+void TestUsbCounter::silentCounterFailsWithinBound()
+{
+    UsbCounterSim &counter = plugCounter();
+    counter.setReply(Reply::Never);
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
+    QElapsedTimer clock;
+    clock.start();
+    form.Timer1Timer();
+    const qint64 waited = clock.elapsed();
+    QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
+    QCOMPARE(gateLabel(), panel::NotConnectedText);
+    QVERIFY2(waited >= 550 && waited < 3000, qPrintable(QString::number(waited) + " ms"));
+    // The counter is still held: only this reading failed.
+    QVERIFY(form.InterfaceConnected);
+    QCOMPARE(counter.requests().size(), 1u);
+}
+
+void TestUsbCounter::unplugWhileWaitingFailsAtOnce()
+{
+    UsbCounterSim &counter = plugCounter();
+    counter.setReply(Reply::Never);
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
+    // Pulled out while the tick waits for its reply.
+    std::thread puller([&] {
+        if (counter.waitForRequests(1, 5000))
+            counter.unplug();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    form.Timer1Timer();
+    const qint64 waited = clock.elapsed();
+    puller.join();
+    QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
+    QCOMPARE(gateLabel(), panel::NotConnectedText);
+    QVERIFY2(waited < 500, qPrintable(QString::number(waited) + " ms: waited for the bound, not for the hang-up"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!form.InterfaceConnected, 5000);
+    QCOMPARE(form.CounterDevice, nullptr);
+    QVERIFY(form.HidCtl->devices().empty());   // given back and gone
+    QCOMPARE(gateLabel(), panel::NotConnectedText);
+
+    form.writeFrequencyLabel(QStringLiteral("stale"));
+    form.Timer1Timer();
+    QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
+    QCOMPARE(gateLabel(), panel::NotConnectedText);
+}
+
+void TestUsbCounter::replugResumesPollingAndBlinkCarriesOn()
+{
+    UsbCounterSim &counter = plugCounter();
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+    LightLog light;
+
+    form.Timer1Timer();
+    QCOMPARE(frequencyLabel(), QStringLiteral("00 049 380 Hz"));
+
+    counter.unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.InterfaceConnected, 5000);
+    form.Timer1Timer();
+    form.Timer1Timer();
+
+    counter.setReading(1, 0xC350);
+    counter.plug();
+    waitUntilHeld();
+    form.Timer1Timer();
+    QCOMPARE(gateLabel(), QStringLiteral("1 ms"));
+    QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
+
+    // Green, then red while it is out, then yellow: the phase went on where it stopped.
+    QCOMPARE(light.colours, (QStringList{"#008000", "#ff0000", "#ff0000", "#ffff00"}));
+}
+
+void TestUsbCounter::lateReplyIsNeverTheNextReading()
+{
+    UsbCounterSim &counter = plugCounter();
+    counter.setReply(Reply::Late, 800);   // after the tick has given up
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
+    form.Timer1Timer();
+    QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
+    QVERIFY(counter.waitForReplies(1, 5000));   // now waiting in the node
+
+    counter.setReply(Reply::AtOnce);
+    counter.setReading(1, 0xC350);
+    form.Timer1Timer();
+    QCOMPARE(gateLabel(), QStringLiteral("1 ms"));
+    QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
+}
+
+void TestUsbCounter::unopenableNodeWarnsOnce()
+{
+    UsbCounterSim &counter = plugCounter();
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+    QCOMPARE(::unlink(counter.nodePath().c_str()), 0);
+
+    const QRegularExpression warning(QStringLiteral("^cannot open /dev/hidraw0: No such file or directory$"));
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QTest::failOnWarning(warning);   // a second one
+    form.Timer1Timer();
+    form.Timer1Timer();
+    QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
+    QCOMPARE(gateLabel(), panel::NotConnectedText);
+}
+
+int main(int argc, char **argv)
+{
+    usbsim::ensureUmockdevPreload(argv);
+    QApplication app(argc, argv);
+    TestUsbCounter test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_usb_counter.moc"
