@@ -7,6 +7,8 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     panel::setApplicationTitle(QStringLiteral("Tarv_RS232"));
+    // Lets the desktop match the window to its installed launcher and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.taravox.ReadoutRs232"));
     rs232::TForm1 Form1;
     Form1.show();
     return app.exec();
