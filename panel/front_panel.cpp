@@ -40,6 +40,9 @@ QLabel *makeLabel(QWidget *parent, const QString &name, QPoint at, QSize designe
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setFont(font);
     label->setAutoFillBackground(true);   // opaque, in the window's colour
+    // On a button-face background Qt would pick the button-text role for the
+    // text and ignore the colour below.
+    label->setForegroundRole(QPalette::WindowText);
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, colour);
     label->setPalette(p);

@@ -79,8 +79,14 @@ void TestFrontPanel::controls()
     QVERIFY2(info.family() == family || info.family() == designFamily, qPrintable(info.family()));
     QCOMPARE(info.pixelSize(), pixelSize);
     QVERIFY(info.bold());
-    QCOMPARE(label->palette().color(QPalette::WindowText), colour);
     QVERIFY(label->autoFillBackground());
+    // What reaches the screen: the text's solid pixels are exactly the label's colour.
+    const QImage image = label->grab().toImage();
+    bool found = false;
+    for (int y = 0; y < image.height() && !found; ++y)
+        for (int x = 0; x < image.width() && !found; ++x)
+            found = image.pixelColor(x, y) == colour;
+    QVERIFY2(found, qPrintable(QStringLiteral("no pixel of %1 in %2").arg(colour.name(), name)));
 }
 
 void TestFrontPanel::banner()
