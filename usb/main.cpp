@@ -6,6 +6,8 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     panel::setApplicationTitle(QStringLiteral("Tarv_USB"));
+    // Lets the desktop match the window to its installed launcher and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.taravox.ReadoutUsb"));
     usb::TForm1 Form1;
     Form1.show();
     return app.exec();
