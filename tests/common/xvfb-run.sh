@@ -4,26 +4,36 @@
 # DISPLAY (and Qt is pointed at X rather than the offscreen platform), and
 # the server goes away however the command ends.
 #
-#   tests/common/xvfb-run.sh [--screen WxHxD] [--] command [args...]
+#   tests/common/xvfb-run.sh [--screen WxHxD] [--need "tool..."] [--] command [args...]
 #
-# Exit status: the command's; 127 when Xvfb is missing, 125 when it does not start.
+# --need names the other tools the command uses (xdotool, import, ...).
+# Exit status: the command's; 125 when Xvfb does not start. A missing tool
+# gives 77 (CTest's skip) on a developer's machine, and 1 in CI, where the
+# setup script has installed them all.
 set -euo pipefail
 
 screen=1024x768x24
+need=
 while [ $# -gt 0 ]; do
   case "$1" in
     --screen) screen=$2; shift 2 ;;
+    --need) need=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
 if [ $# -eq 0 ]; then
-  echo "usage: $0 [--screen WxHxD] [--] command [args...]" >&2
+  echo "usage: $0 [--screen WxHxD] [--need \"tool...\"] [--] command [args...]" >&2
   exit 2
 fi
-if ! command -v Xvfb >/dev/null; then
-  echo "xvfb-run.sh: Xvfb is not installed (tools/setup.sh installs it)" >&2
-  exit 127
+missing=()
+for tool in Xvfb $need; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "xvfb-run.sh: missing ${missing[*]} (tools/setup.sh installs them)" >&2
+  [ "${CI:-}" = "true" ] && exit 1
+  exit 77
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/xvfb.XXXXXX")

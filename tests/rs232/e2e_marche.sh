@@ -13,17 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--on-display" ]; then
   [ $# -eq 3 ] || { echo "usage: $0 <taravox_rs232> <taravox_serial_sim> <output dir>" >&2; exit 2; }
-  missing=()
-  for tool in Xvfb xdotool import; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "e2e: missing ${missing[*]} (tools/setup.sh installs them)" >&2
-    # Only a developer's machine may lack them; in CI that is a failure.
-    [ "${CI:-}" = "true" ] && exit 1
-    exit 77
-  fi
-  exec "$here/../common/xvfb-run.sh" -- "$0" --on-display "$@"
+  exec "$here/../common/xvfb-run.sh" --need "xdotool import" -- "$0" --on-display "$@"
 fi
 shift
 program=$1 simulator=$2 out=$3
