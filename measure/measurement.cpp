@@ -41,4 +41,16 @@ std::string FormatGateText(std::uint8_t gateCode)
     return std::to_string(gateCode) + " ms";
 }
 
+std::optional<MeasurementRecord> recordFromBytes(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() != 3)
+        return std::nullopt;
+    return MeasurementRecord{bytes[0], bytes[1], bytes[2]};
+}
+
+ReadingTexts readingTexts(const MeasurementRecord &record, std::int32_t correctionDivisor)
+{
+    return {FormatGateText(record.GateCode), FormatFrequencyText(DecodeMeasurement(record, correctionDivisor))};
+}
+
 }  // namespace measure

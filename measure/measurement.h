@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace measure {
@@ -30,5 +32,17 @@ std::string FormatFrequencyText(std::int32_t frequency);
 
 // "250 ms", "1 ms", "0 ms".
 std::string FormatGateText(std::uint8_t gateCode);
+
+// The record in exactly three bytes, as both links carry it; none for any
+// other length, so a short or long reply can never pass for a reading.
+std::optional<MeasurementRecord> recordFromBytes(std::span<const std::uint8_t> bytes);
+
+// What a successful poll writes: the gate text into Label1, then the
+// frequency text into Label4.
+struct ReadingTexts {
+    std::string gate;
+    std::string frequency;
+};
+ReadingTexts readingTexts(const MeasurementRecord &record, std::int32_t correctionDivisor);
 
 }  // namespace measure

@@ -123,9 +123,9 @@ void TForm1::LiaisonCreate()
 void TForm1::recevoirClick()
 {
     if (const auto record = link_->poll()) {
-        writeGateLabel(QString::fromStdString(measure::FormatGateText(record->GateCode)));
-        const auto hertz = measure::DecodeMeasurement(*record, measure::SerialCorrectionDivisor);
-        writeFrequencyLabel(QString::fromStdString(measure::FormatFrequencyText(hertz)));
+        const measure::ReadingTexts texts = measure::readingTexts(*record, measure::SerialCorrectionDivisor);
+        writeGateLabel(QString::fromStdString(texts.gate));
+        writeFrequencyLabel(QString::fromStdString(texts.frequency));
     } else {
         writeFrequencyLabel(panel::IdleFrequencyText);
         writeGateLabel(panel::NotConnectedText);

@@ -5,6 +5,8 @@
 #include <QMetaEnum>
 #include <QThread>
 
+#include <span>
+
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcSerial, "taravox.serial", QtWarningMsg)
@@ -126,8 +128,9 @@ std::optional<measure::MeasurementRecord> SerialLink::poll()
     port_.write("R", 1);
     if (!waitForReply())
         return std::nullopt;
-    QByteArray reply = port_.read(ReplySize);
-    return measure::MeasurementRecord{std::uint8_t(reply[0]), std::uint8_t(reply[1]), std::uint8_t(reply[2])};
+    const QByteArray reply = port_.read(ReplySize);
+    return measure::recordFromBytes(
+        std::span(reinterpret_cast<const std::uint8_t *>(reply.constData()), std::size_t(reply.size())));
 }
 
 bool SerialLink::waitForReply()
