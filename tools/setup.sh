@@ -12,6 +12,8 @@ packages=(
   fonts-liberation fonts-dejavu-core
   # headless runs of the real programs: X server, menu clicks, screenshots
   xvfb xauth xdotool x11-utils imagemagick
+  # a window manager, to check the framed window's size
+  openbox
   # benchmarks: the first painted frame of a window, seen from the X server
   libxcb-damage0-dev
   # the Debian package: dependency lookup and the launcher/metainfo validators
