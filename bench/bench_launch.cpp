@@ -1,0 +1,319 @@
+// Whole programs from the outside, on the X server in $DISPLAY.
+//
+//   taravox_bench_launch startup [--runs N] [--rss-runs N] [--hold-ms MS] NAME=PROGRAM...
+//   taravox_bench_launch idle [--seconds S] [--settle-ms MS] NAME=PROGRAM...
+//
+// startup: the first NAME is the reference. Each run starts one program and
+// times it from fork() to its first painted frame: the first DAMAGE event the
+// X server reports for any window the program created, i.e. the moment its
+// first pixels reach the screen. The launcher asks for the damage reports
+// when the window is created, long before the program can draw into it, and
+// kills the program as soon as the frame is seen. Runs go round the programs
+// in turn, so that a change in the machine's load meets all of them. Peak
+// RSS is the kernel's high-water mark (VmHWM) of runs that are left running
+// for --hold-ms after their first frame.
+//
+// idle: starts all programs at once, lets them settle, then reads the CPU
+// time of every thread of each (/proc/PID/task/*/schedstat, nanoseconds)
+// over --seconds.
+#include "bench_support.h"
+
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using bench::fmt;
+using bench::median;
+using bench::note;
+using bench::nowNs;
+using bench::row;
+
+namespace {
+
+struct Program {
+    std::string name, path;
+};
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "taravox_bench_launch: %s\n", what.c_str());
+    std::exit(1);
+}
+
+pid_t start(const Program &p)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        execl(p.path.c_str(), p.path.c_str(), static_cast<char *>(nullptr));
+        std::perror(p.path.c_str());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Kibibytes of a "VmHWM:"-style line of /proc/PID/status.
+long statusKib(pid_t pid, const char *key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// Nanoseconds on a CPU, summed over the process's threads.
+std::int64_t cpuNs(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::int64_t total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            long long ns = 0;
+            if (in >> ns)
+                total += ns;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+class Display {
+public:
+    Display()
+    {
+        int screenNumber = 0;
+        c_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(c_))
+            fail("cannot reach the X server in $DISPLAY");
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&it);
+        root_ = it.data->root;
+        const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c_, &xcb_damage_id);
+        if (!ext || !ext->present)
+            fail("the X server has no DAMAGE extension");
+        damageEvent_ = ext->first_event + XCB_DAMAGE_NOTIFY;
+        free(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(c_);
+    }
+    ~Display() { xcb_disconnect(c_); }
+
+    struct Frame {
+        bool seen = false;
+        std::int64_t mappedNs = 0, paintedNs = 0;
+    };
+
+    // Waits for the first frame of any window created from now on.
+    Frame firstFrame(std::int64_t timeoutNs)
+    {
+        Frame f;
+        const std::int64_t deadline = nowNs() + timeoutNs;
+        while (!f.seen) {
+            xcb_generic_event_t *ev = xcb_poll_for_event(c_);
+            if (!ev) {
+                if (xcb_connection_has_error(c_))
+                    fail("lost the X server");
+                const std::int64_t left = deadline - nowNs();
+                if (left <= 0)
+                    return f;
+                pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+                ::poll(&p, 1, int(left / 1'000'000) + 1);
+                continue;
+            }
+            const std::uint8_t type = ev->response_type & 0x7F;
+            if (type == XCB_CREATE_NOTIFY) {
+                // InputOnly windows refuse damage objects; that error is ignored below.
+                const auto *cn = reinterpret_cast<xcb_create_notify_event_t *>(ev);
+                xcb_damage_create(c_, xcb_generate_id(c_), cn->window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+                xcb_flush(c_);
+            } else if (type == XCB_MAP_NOTIFY) {
+                if (!f.mappedNs)
+                    f.mappedNs = nowNs();
+            } else if (type == damageEvent_) {
+                f.paintedNs = nowNs();
+                f.seen = true;
+            }
+            free(ev);
+        }
+        return f;
+    }
+
+    // Events of the program just killed must not count for the next one.
+    void discardEvents()
+    {
+        xcb_aux_sync();
+        while (xcb_generic_event_t *ev = xcb_poll_for_event(c_))
+            free(ev);
+    }
+
+private:
+    void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    xcb_connection_t *c_ = nullptr;
+    xcb_window_t root_ = 0;
+    std::uint8_t damageEvent_ = 0;
+};
+
+std::vector<Program> programs(const std::vector<std::string> &args)
+{
+    std::vector<Program> list;
+    for (const std::string &a : args) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos)
+            fail("expected NAME=PROGRAM, got " + a);
+        list.push_back({a.substr(0, eq), a.substr(eq + 1)});
+    }
+    if (list.empty())
+        fail("no programs given");
+    return list;
+}
+
+int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
+{
+    Display display;
+    std::map<std::string, std::vector<double>> ms, mapMs, hwmFirst, hwmHeld;
+    // A first round that is not counted: caches of fonts and libraries.
+    for (int r = -1; r < runs + rssRuns; ++r) {
+        for (const Program &p : list) {
+            display.discardEvents();
+            const std::int64_t t0 = nowNs();
+            const pid_t pid = start(p);
+            const Display::Frame f = display.firstFrame(10'000'000'000);
+            if (!f.seen) {
+                stop(pid);
+                fail(p.name + " showed no frame within 10 s");
+            }
+            const bool held = r >= runs;
+            if (held)
+                ::usleep(useconds_t(holdMs) * 1000);
+            const long hwm = statusKib(pid, "VmHWM:");
+            stop(pid);
+            if (r < 0)
+                continue;
+            if (held) {
+                hwmHeld[p.name].push_back(double(hwm) / 1024.0);
+            } else {
+                ms[p.name].push_back(double(f.paintedNs - t0) / 1e6);
+                mapMs[p.name].push_back(double(f.mappedNs - t0) / 1e6);
+                hwmFirst[p.name].push_back(double(hwm) / 1024.0);
+            }
+        }
+    }
+    const Program &ref = list.front();
+    const double refMs = median(ms[ref.name]), refRss = median(hwmHeld[ref.name]);
+    for (const Program &p : list) {
+        std::string all;
+        for (double x : ms[p.name])
+            all += fmt(" %.0f", x);
+        note("%s start-up ms:%s; mapped at %.1f ms (median); VmHWM at first frame %.1f MiB, after %d ms %.1f MiB",
+             p.name.c_str(), all.c_str(), median(mapMs[p.name]), median(hwmFirst[p.name]), holdMs,
+             median(hwmHeld[p.name]));
+    }
+    for (const Program &p : list) {
+        if (&p == &ref)
+            continue;
+        const double t = median(ms[p.name]), rss = median(hwmHeld[p.name]);
+        const double tr = t / refMs, rr = rss / refRss;
+        row(p.name + ": start-up to first painted frame, median of " + std::to_string(runs), fmt("%.1f ms", t),
+            fmt("bare window: %.1f ms", refMs), fmt("%.2f×", tr), "≤ 1.2×", bench::verdict(tr <= 1.2));
+        row(p.name + ": peak RSS, " + std::to_string(holdMs) + " ms after its first frame",
+            fmt("%.1f MiB", rss), fmt("bare window: %.1f MiB", refRss), fmt("%.2f×", rr), "≤ 1.2×",
+            bench::verdict(rr <= 1.2));
+    }
+    return 0;
+}
+
+int idle(int seconds, int settleMs, const std::vector<Program> &list)
+{
+    std::vector<pid_t> pids;
+    for (const Program &p : list)
+        pids.push_back(start(p));
+    ::usleep(useconds_t(settleMs) * 1000);
+    std::vector<std::int64_t> before;
+    std::vector<long> switchesBefore;
+    for (pid_t pid : pids) {
+        before.push_back(cpuNs(pid));
+        switchesBefore.push_back(statusKib(pid, "voluntary_ctxt_switches:"));
+    }
+    const std::int64_t t0 = nowNs();
+    ::sleep(unsigned(seconds));
+    const double wall = double(nowNs() - t0);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const double cpu = double(cpuNs(pids[i]) - before[i]);
+        const long wakeups = statusKib(pids[i], "voluntary_ctxt_switches:") - switchesBefore[i];
+        stop(pids[i]);
+        if (cpu < 0 || wakeups < 0)
+            fail(list[i].name + " ended during the idle measurement");
+        const double share = cpu / wall * 100.0;
+        note("%s idle: %.1f ms CPU in %.1f s, %ld voluntary context switches", list[i].name.c_str(), cpu / 1e6,
+             wall / 1e9, wakeups);
+        row(list[i].name + ": CPU over " + std::to_string(seconds) + " s idle (" +
+                (list[i].name.find("usb") != std::string::npos ? "no counter" : "stopped") + ")",
+            fmt("%.3f %% of one core", share) + fmt(" (%.1f ms, ", cpu / 1e6) +
+                fmt("%.1f wake-ups/s)", double(wakeups) / (wall / 1e9)),
+            "—", "—", "≤ 0.1 %", bench::verdict(share <= 0.1));
+    }
+    return 0;
+}
+
+int option(std::vector<std::string> &args, const std::string &name, int fallback)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) {
+            const int v = std::atoi(args[i + 1].c_str());
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+            return v;
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        fail("usage: taravox_bench_launch startup|idle [options] NAME=PROGRAM...");
+    const std::string mode = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (mode == "startup") {
+        const int runs = option(args, "--runs", 12);
+        const int rssRuns = option(args, "--rss-runs", 3);
+        const int holdMs = option(args, "--hold-ms", 2500);
+        return startup(runs, rssRuns, holdMs, programs(args));
+    }
+    if (mode == "idle") {
+        const int seconds = option(args, "--seconds", 30);
+        const int settleMs = option(args, "--settle-ms", 3000);
+        return idle(seconds, settleMs, programs(args));
+    }
+    fail("unknown mode " + mode);
+}

@@ -1,0 +1,320 @@
+// What the serial read-out costs per poll: CPU while it waits for a silent
+// counter, the time from the counter's last reply byte to the new reading in
+// Label4, and the CPU of one active tick broken down. The window is the real
+// TForm1 on a real pseudo-terminal with the simulated counter on the far
+// side; its tick is called directly instead of by its timer. References are
+// taken in the same run, on a second simulated counter of the same kind.
+#include "Unit1.h"
+#include "bench_support.h"
+#include "measurement.h"
+#include "serial_counter_sim.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using bench::fmt;
+using bench::median;
+using bench::note;
+using bench::nowNs;
+using bench::percentile;
+using bench::ReplyClock;
+using bench::row;
+using bench::threadCpuNs;
+using serial_sim::ReplyMode;
+using serial_sim::SerialCounterSim;
+
+namespace {
+
+constexpr std::int64_t WaitNs = 600'000'000;   // the poll's reply limit
+
+// Each poll shows other texts than the one before it, so every label write
+// really changes the label: two readings for the ticks, two for the steps.
+const measure::MeasurementRecord Readings[2] = {{250, 0x30, 0x39}, {10, 0x00, 0x64}};
+const measure::MeasurementRecord StepReadings[2] = {{50, 0x12, 0x34}, {4, 0x00, 0x07}};
+
+QString frequencyText(const measure::MeasurementRecord &r)
+{
+    return QString::fromStdString(
+        measure::FormatFrequencyText(measure::DecodeMeasurement(r, measure::SerialCorrectionDivisor)));
+}
+
+// Lets the window do what it would do between ticks: repaint what changed.
+void drain()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+void pump(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "taravox_bench_serial: %s\n", what);
+    std::exit(1);
+}
+
+// The reference side: the pseudo-terminal used directly, as raw as it gets.
+class RawPort {
+public:
+    explicit RawPort(const std::string &path)
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            fail("cannot open the reference terminal");
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetspeed(&t, B1200);
+        t.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~RawPort() { ::close(fd_); }
+
+    // "R", then poll() and read() until three bytes are in; the moment they are.
+    bool roundTrip(std::int64_t &doneNs)
+    {
+        tcflush(fd_, TCIFLUSH);
+        if (::write(fd_, "R", 1) != 1)
+            return false;
+        const std::int64_t deadline = nowNs() + WaitNs;
+        unsigned char buffer[8];
+        int have = 0;
+        while (have < 3) {
+            const std::int64_t left = deadline - nowNs();
+            if (left <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, int(left / 1'000'000) + 1) <= 0)
+                continue;
+            const ssize_t k = ::read(fd_, buffer + have, sizeof buffer - std::size_t(have));
+            if (k > 0)
+                have += int(k);
+        }
+        doneNs = nowNs();
+        return have == 3;
+    }
+
+    // "R", then ask the kernel how many bytes wait, as fast as it answers,
+    // until three do or 600 ms have passed.
+    void busyWait()
+    {
+        tcflush(fd_, TCIFLUSH);
+        (void)!::write(fd_, "R", 1);
+        const std::int64_t start = nowNs();
+        while (nowNs() - start < WaitNs) {
+            int waiting = 0;
+            ::ioctl(fd_, FIONREAD, &waiting);
+            if (waiting >= 3)
+                break;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int option(int argc, char **argv, const char *name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return std::atoi(argv[i + 1]);
+    return fallback;
+}
+
+void benchWaitCpu(rs232::TForm1 &form, SerialCounterSim &programSim, SerialCounterSim &referenceSim, int rounds)
+{
+    programSim.setMode(ReplyMode{ReplyMode::Silent, 0});
+    referenceSim.setMode(ReplyMode{ReplyMode::Silent, 0});
+    RawPort reference(referenceSim.slavePath());
+    std::vector<double> programCpu, programWall, referenceCpu;
+    for (int i = 0; i < rounds; ++i) {
+        // Alternate which goes first, so a drift in the machine's load hits both.
+        for (int k = 0; k < 2; ++k) {
+            if ((i + k) % 2 == 0) {
+                const std::int64_t c0 = threadCpuNs(), w0 = nowNs();
+                form.recevoirClick();
+                programCpu.push_back(double(threadCpuNs() - c0) / 1e3);
+                programWall.push_back(double(nowNs() - w0) / 1e6);
+                if (form.Label1->text() != panel::NotConnectedText)
+                    fail("a silent counter did not read as silent");
+            } else {
+                const std::int64_t c0 = threadCpuNs();
+                reference.busyWait();
+                referenceCpu.push_back(double(threadCpuNs() - c0) / 1e3);
+            }
+            drain();
+        }
+    }
+    const double p = median(programCpu), r = median(referenceCpu);
+    note("serial silent poll: program CPU us %s", [&] {
+        std::string s;
+        for (double x : programCpu)
+            s += fmt(" %.0f", x);
+        return s;
+    }().c_str());
+    note("serial silent poll: wall ms median %.1f, reference CPU us median %.0f", median(programWall), r);
+    const double ratio = r / std::max(p, 1.0);
+    row("serial: CPU of one poll that waits out 600 ms (silent counter), median of " + std::to_string(rounds),
+        fmt("%.0f µs (poll took %.0f ms)", p, median(programWall)),
+        fmt("busy FIONREAD loop for 600 ms: %.0f µs", r), fmt("%.0f× less", ratio), "≤ 1 ms and ≥ 500× less",
+        bench::verdict(p <= 1000 && ratio >= 500));
+}
+
+void benchLatency(rs232::TForm1 &form, SerialCounterSim &programSim, SerialCounterSim &referenceSim, int polls)
+{
+    programSim.setMode(ReplyMode{ReplyMode::Reply, 0});
+    referenceSim.setMode(ReplyMode{ReplyMode::Reply, 0});
+    RawPort reference(referenceSim.slavePath());
+    for (int i = 0; i < 10; ++i) {   // warm up both paths
+        std::int64_t done = 0;
+        reference.roundTrip(done);
+        form.Timer1Timer();
+        drain();
+    }
+    std::vector<double> program, raw;
+    int wrong = 0;
+    for (int i = 0; i < polls; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const std::uint64_t before = ReplyClock::replies();
+            if ((i + k) % 2 == 0) {
+                programSim.setReading(Readings[i % 2]);
+                form.Timer1Timer();
+                const std::int64_t done = nowNs();
+                if (ReplyClock::replies() != before + 1 || form.Label4->text() != frequencyText(Readings[i % 2])) {
+                    ++wrong;
+                    continue;
+                }
+                program.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
+                drain();
+            } else {
+                std::int64_t done = 0;
+                if (!reference.roundTrip(done) || ReplyClock::replies() != before + 1) {
+                    ++wrong;
+                    continue;
+                }
+                raw.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
+            }
+        }
+        ::usleep(500);
+    }
+    if (wrong)
+        note("serial latency: %d of %d exchanges went wrong and were left out", wrong, 2 * polls);
+    if (program.size() < 200 || raw.size() < 200)
+        fail("fewer than 200 good polls");
+    const double p50 = median(program), p99 = percentile(program, 99);
+    const double r50 = median(raw), r99 = percentile(raw, 99);
+    note("serial latency us: program p50 %.0f p99 %.0f max %.0f; reference p50 %.0f p99 %.0f max %.0f", p50, p99,
+         percentile(program, 100), r50, r99, percentile(raw, 100));
+    row("serial: last reply byte → Label4 shows the reading, " + std::to_string(program.size()) + " polls",
+        fmt("p50 %.0f µs, p99 %.0f µs", p50, p99),
+        fmt("raw pty round trip: p50 %.0f µs, p99 %.0f µs", r50, r99),
+        fmt("p50 +%.0f µs, p99 +%.0f µs", p50 - r50, p99 - r99), "p99 ≤ 1 ms over the reference",
+        bench::verdict(p99 - r99 <= 1000));
+}
+
+void benchTick(rs232::TForm1 &form, SerialCounterSim &programSim, int ticks)
+{
+    programSim.setMode(ReplyMode{ReplyMode::Reply, 0});
+    std::vector<double> tick, tickWall, light, ioCpu, ioWall, decode, labels, repaint;
+    volatile std::size_t sink = 0;
+    for (int i = 0; i < ticks; ++i) {
+        programSim.setReading(Readings[i % 2]);
+        // The whole tick as the timer runs it, and the repaint it leaves behind.
+        std::int64_t c0 = threadCpuNs(), w0 = nowNs();
+        form.Timer1Timer();
+        drain();
+        tick.push_back(double(threadCpuNs() - c0) / 1e3);
+        tickWall.push_back(double(nowNs() - w0) / 1e3);
+
+        // The same steps one by one.
+        c0 = threadCpuNs();
+        form.drawActivityLight(form.nextActiveColour());
+        light.push_back(double(threadCpuNs() - c0) / 1e3);
+
+        programSim.setReading(StepReadings[i % 2]);
+        c0 = threadCpuNs();
+        w0 = nowNs();
+        const auto record = form.link().poll();
+        ioCpu.push_back(double(threadCpuNs() - c0) / 1e3);
+        ioWall.push_back(double(nowNs() - w0) / 1e3);
+        if (!record)
+            fail("the healthy counter did not answer");
+
+        constexpr int Repeat = 1000;   // too short to time once
+        c0 = threadCpuNs();
+        QString gate, frequency;
+        for (int r = 0; r < Repeat; ++r) {
+            gate = QString::fromStdString(measure::FormatGateText(record->GateCode));
+            frequency = QString::fromStdString(measure::FormatFrequencyText(
+                measure::DecodeMeasurement(*record, measure::SerialCorrectionDivisor)));
+            sink = sink + std::size_t(gate.size() + frequency.size());
+        }
+        decode.push_back(double(threadCpuNs() - c0) / 1e3 / Repeat);
+
+        c0 = threadCpuNs();
+        form.writeGateLabel(gate);
+        form.writeFrequencyLabel(frequency);
+        labels.push_back(double(threadCpuNs() - c0) / 1e3);
+
+        c0 = threadCpuNs();
+        drain();
+        repaint.push_back(double(threadCpuNs() - c0) / 1e3);
+    }
+    const double io = median(ioCpu), blocked = median(ioWall) - io;
+    const double drawing = median(light) + median(labels) + median(repaint);
+    note("serial tick us (medians): total %.0f (wall %.0f); light %.0f, link I/O %.0f CPU + %.0f blocked, decode %.2f, "
+         "labels %.0f, repaint %.0f",
+         median(tick), median(tickWall), median(light), io, blocked, median(decode), median(labels), median(repaint));
+    row("serial: CPU per active tick, healthy counter, median of " + std::to_string(ticks),
+        fmt("%.0f µs (tick took %.2f ms)", median(tick), median(tickWall) / 1e3), "—",
+        fmt("link I/O %.0f µs CPU", io) + fmt(" + %.0f µs blocked; decode %.2f µs", blocked, median(decode)) +
+            fmt("; drawing %.0f µs (light %.0f", drawing, median(light)) +
+            fmt(", labels %.0f, repaint %.0f)", median(labels), median(repaint)),
+        "report", "reported");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ReplyClock::markMainThread();
+    ReplyClock::watchReplies(3);
+
+    SerialCounterSim programSim, referenceSim;
+    if (!programSim.isValid() || !referenceSim.isValid())
+        fail("no pseudo-terminal");
+    qputenv("TARAVOX_COM1", QByteArray::fromStdString(programSim.slavePath()));
+
+    rs232::TForm1 form;
+    form.Timer1->stop();   // the benchmark ticks
+    form.show();
+    pump(300);
+    form.MARCHE2Click();
+    if (!form.link().isOpen())
+        fail("the window did not open the simulated port");
+
+    benchWaitCpu(form, programSim, referenceSim, option(argc, argv, "--waits", 4));
+    benchLatency(form, programSim, referenceSim, option(argc, argv, "--polls", 300));
+    benchTick(form, programSim, option(argc, argv, "--ticks", 300));
+    form.ARRET1Click();
+    return 0;
+}
