@@ -104,6 +104,13 @@ void SerialCounterSim::setMode(ReplyMode mode)
 {
     std::lock_guard lock(mutex_);
     mode_ = mode;
+    replyBytes_.reset();
+}
+
+void SerialCounterSim::setReplyBytes(std::vector<std::uint8_t> bytes)
+{
+    std::lock_guard lock(mutex_);
+    replyBytes_ = std::move(bytes);
 }
 
 void SerialCounterSim::setReading(measure::MeasurementRecord record)
@@ -144,10 +151,17 @@ void SerialCounterSim::answer()
 {
     ReplyMode mode;
     measure::MeasurementRecord r;
+    std::optional<std::vector<std::uint8_t>> bytes;
     {
         std::lock_guard lock(mutex_);
         mode = mode_;
         r = reading_;
+        bytes = replyBytes_;
+    }
+    if (bytes) {
+        send(bytes->data(), bytes->size());
+        ++replies_;
+        return;
     }
     const std::array<std::uint8_t, 3> reply{r.GateCode, r.CountHigh, r.CountLow};
     switch (mode.kind) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace serial_sim {
 
@@ -45,6 +46,10 @@ public:
 
     void setMode(ReplyMode mode);
     void setReading(measure::MeasurementRecord record);
+    // Answers every request with exactly these bytes, in one write, whatever
+    // the mode: any length, any values, nothing at all. For feeding the
+    // read-out arbitrary input; setMode() goes back to the reading.
+    void setReplyBytes(std::vector<std::uint8_t> bytes);
 
     int requests() const { return requests_; }   // "R" bytes received
     int replies() const { return replies_; }     // replies whose last byte went out
@@ -69,6 +74,7 @@ private:
     mutable std::mutex mutex_;
     ReplyMode mode_;
     measure::MeasurementRecord reading_{250, 0x30, 0x39};
+    std::optional<std::vector<std::uint8_t>> replyBytes_;
 
     std::atomic<int> requests_{0};
     std::atomic<int> replies_{0};
