@@ -57,7 +57,7 @@ inline void checkReadingTexts(const measure::MeasurementRecord &record, std::int
     const std::int64_t hz = expectedHertz(record, divisor);
     // The text keeps eight digits; a reading that needed more would be shown wrong.
     require(hz >= 0 && hz < 100'000'000, "frequency fits in eight digits", std::to_string(hz));
-    char want[16];
+    char want[32];
     std::snprintf(want, sizeof want, "%02lld %03lld %03lld Hz", static_cast<long long>(hz / 1'000'000),
                   static_cast<long long>(hz / 1000 % 1000), static_cast<long long>(hz % 1000));
     require(f == want, "frequency text shows the counter's frequency", f + "\" instead of \"" + want);
