@@ -1,6 +1,6 @@
 // Whole programs from the outside, on the X server in $DISPLAY.
 //
-//   taravox_bench_launch startup [--runs N] [--rss-runs N] [--hold-ms MS] NAME=PROGRAM...
+//   taravox_bench_launch startup [--runs N] [--rss-runs N] [--hold-ms MS] [--detail] NAME=PROGRAM...
 //   taravox_bench_launch idle [--seconds S] [--settle-ms MS] NAME=PROGRAM...
 //
 // startup: the first NAME is the reference. Each run starts one program and
@@ -11,7 +11,9 @@
 // kills the program as soon as the frame is seen. Runs go round the programs
 // in turn, so that a change in the machine's load meets all of them. Peak
 // RSS is the kernel's high-water mark (VmHWM) of runs that are left running
-// for --hold-ms after their first frame.
+// for --hold-ms after their first frame. A program marked --detail is one
+// step of a breakdown: it is timed in the same rounds but only noted.
+// PROGRAM may carry arguments: "NAME=PATH ARG ARG".
 //
 // idle: starts all programs at once, lets them settle, then reads the CPU
 // time of every thread of each (/proc/PID/task/*/schedstat, nanoseconds)
@@ -45,6 +47,8 @@ namespace {
 
 struct Program {
     std::string name, path;
+    std::vector<std::string> args;
+    bool detail = false;   // a part of the breakdown: noted, not a row of the table
 };
 
 [[noreturn]] void fail(const std::string &what)
@@ -59,7 +63,11 @@ pid_t start(const Program &p)
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        execl(p.path.c_str(), p.path.c_str(), static_cast<char *>(nullptr));
+        std::vector<char *> argv{const_cast<char *>(p.path.c_str())};
+        for (const std::string &a : p.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(p.path.c_str(), argv.data());
         std::perror(p.path.c_str());
         _exit(127);
     }
@@ -185,11 +193,22 @@ private:
 std::vector<Program> programs(const std::vector<std::string> &args)
 {
     std::vector<Program> list;
+    bool detail = false;
     for (const std::string &a : args) {
+        if (a == "--detail") {
+            detail = true;
+            continue;
+        }
         const auto eq = a.find('=');
         if (eq == std::string::npos)
-            fail("expected NAME=PROGRAM, got " + a);
-        list.push_back({a.substr(0, eq), a.substr(eq + 1)});
+            fail("expected NAME=PROGRAM [ARGUMENT...], got " + a);
+        Program p{a.substr(0, eq), {}, {}, detail};
+        std::istringstream words(a.substr(eq + 1));
+        words >> p.path;
+        for (std::string w; words >> w;)
+            p.args.push_back(w);
+        list.push_back(p);
+        detail = false;
     }
     if (list.empty())
         fail("no programs given");
@@ -199,10 +218,13 @@ std::vector<Program> programs(const std::vector<std::string> &args)
 int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
 {
     Display display;
-    std::map<std::string, std::vector<double>> ms, mapMs, hwmFirst, hwmHeld;
+    std::map<std::string, std::vector<double>> ms, mapMs, cpuMs, hwmFirst, hwmHeld;
     // A first round that is not counted: caches of fonts and libraries.
     for (int r = -1; r < runs + rssRuns; ++r) {
         for (const Program &p : list) {
+            const bool held = r >= runs;
+            if (held && p.detail)
+                continue;
             display.discardEvents();
             const std::int64_t t0 = nowNs();
             const pid_t pid = start(p);
@@ -211,7 +233,7 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
                 stop(pid);
                 fail(p.name + " showed no frame within 10 s");
             }
-            const bool held = r >= runs;
+            const double cpu = double(cpuNs(pid)) / 1e6;
             if (held)
                 ::usleep(useconds_t(holdMs) * 1000);
             const long hwm = statusKib(pid, "VmHWM:");
@@ -223,27 +245,34 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             } else {
                 ms[p.name].push_back(double(f.paintedNs - t0) / 1e6);
                 mapMs[p.name].push_back(double(f.mappedNs - t0) / 1e6);
+                cpuMs[p.name].push_back(cpu);
                 hwmFirst[p.name].push_back(double(hwm) / 1024.0);
             }
         }
     }
     const Program &ref = list.front();
     const double refMs = median(ms[ref.name]), refRss = median(hwmHeld[ref.name]);
+    const double refFirstRss = median(hwmFirst[ref.name]);
     for (const Program &p : list) {
         std::string all;
         for (double x : ms[p.name])
             all += fmt(" %.0f", x);
-        note("%s start-up ms:%s; mapped at %.1f ms (median); VmHWM at first frame %.1f MiB, after %d ms %.1f MiB",
-             p.name.c_str(), all.c_str(), median(mapMs[p.name]), median(hwmFirst[p.name]), holdMs,
-             median(hwmHeld[p.name]));
+        const double t = median(ms[p.name]);
+        const double cpu = median(cpuMs[p.name]);
+        note("%s start-up ms:%s; median %.1f (%+.1f ms against %s), CPU %.1f ms (%+.1f); mapped at %.1f ms; "
+             "VmHWM at first frame %.1f MiB (%+.1f)",
+             p.name.c_str(), all.c_str(), t, t - refMs, ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
+             median(mapMs[p.name]), median(hwmFirst[p.name]), median(hwmFirst[p.name]) - refFirstRss);
     }
     for (const Program &p : list) {
-        if (&p == &ref)
+        if (&p == &ref || p.detail)
             continue;
         const double t = median(ms[p.name]), rss = median(hwmHeld[p.name]);
         const double tr = t / refMs, rr = rss / refRss;
-        row(p.name + ": start-up to first painted frame, median of " + std::to_string(runs), fmt("%.1f ms", t),
-            fmt("bare window: %.1f ms", refMs), fmt("%.2f×", tr), "≤ 1.2×", bench::verdict(tr <= 1.2));
+        row(p.name + ": start-up to first painted frame, median of " + std::to_string(runs),
+            fmt("%.1f ms (CPU %.1f ms)", t, median(cpuMs[p.name])),
+            fmt("bare window: %.1f ms (CPU %.1f ms)", refMs, median(cpuMs[ref.name])), fmt("%.2f×", tr), "≤ 1.2×",
+            bench::verdict(tr <= 1.2));
         row(p.name + ": peak RSS, " + std::to_string(holdMs) + " ms after its first frame",
             fmt("%.1f MiB", rss), fmt("bare window: %.1f MiB", refRss), fmt("%.2f×", rr), "≤ 1.2×",
             bench::verdict(rr <= 1.2));
@@ -305,7 +334,7 @@ int main(int argc, char **argv)
     const std::string mode = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "startup") {
-        const int runs = option(args, "--runs", 12);
+        const int runs = option(args, "--runs", 20);
         const int rssRuns = option(args, "--rss-runs", 3);
         const int holdMs = option(args, "--hold-ms", 2500);
         return startup(runs, rssRuns, holdMs, programs(args));

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Measures what each read-out program costs in time, CPU and memory, and
+# writes the table to build-bench/bench-results.md (and to the terminal).
+#
+#   bench/run.sh [--build-dir DIR] [--quick]
+#
+# Every figure is compared with a reference measured in the same run on the
+# same machine, because shared machines are noisy: absolute numbers from two
+# runs are not comparable, ratios and differences within one run are.
+# It builds the programs and the benchmarks in Release mode in their own
+# build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
+# X server: about two minutes on a 2-core machine. --quick cuts the counts
+# for a try-out (the table then says so).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$root/build-bench
+quick=0
+
+if [ "${1:-}" != "--on-display" ]; then
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --build-dir) build=$(realpath -m "$2"); shift 2 ;;
+      --quick) quick=1; shift ;;
+      -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+  done
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTARAVOX_BUILD_BENCH=ON -DTARAVOX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
+    taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
+    $( [ -f "$root/tools/usb_sim/CMakeLists.txt" ] && echo taravox_bench_usb )
+  exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
+fi
+
+build=$2 quick=$3
+bin=$build/bin
+results=$build/bench-results.md
+details=$build/bench-details.log
+rows=$(mktemp -d "${TMPDIR:-/tmp}/taravox-bench.XXXXXX")
+trap 'rm -rf "$rows"' EXIT
+
+# A private runtime and temp folder: lock files, sockets and testbeds stay here.
+scratch=$build/bench-tmp
+rm -rf "$scratch"
+mkdir -p "$scratch"
+chmod 700 "$scratch"
+export XDG_RUNTIME_DIR=$scratch TMPDIR=$scratch
+unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
+
+if [ "$quick" = 1 ]; then
+  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2
+else
+  polls=400 ticks=300 plugs=60 idle=30 runs=20 rss_runs=3 waits=4
+fi
+
+: >"$details"
+step() { echo "bench: $*" >&2; }
+
+# The two idle programs run side by side, alone on the display.
+step "idle CPU, ${idle} s (taravox_rs232 stopped, taravox_usb with no counter)"
+"$bin/taravox_bench_launch" idle --seconds "$idle" --settle-ms 3000 \
+  taravox_rs232="$bin/taravox_rs232" taravox_usb="$bin/taravox_usb" \
+  >"$rows/idle.rows" 2>>"$details"
+
+step "serial: silent poll CPU, reply latency, tick CPU"
+"$bin/taravox_bench_serial" --waits "$waits" --polls "$polls" --ticks "$ticks" \
+  >"$rows/serial.rows" 2>"$rows/serial.err"
+grep -v 'propagateSizeHints' "$rows/serial.err" >>"$details" || true
+
+if [ -x "$bin/taravox_bench_usb" ]; then
+  step "usb: reply latency, tick CPU, plug-in to \"interface connecté\""
+  "$bin/taravox_bench_usb" --polls "$polls" --ticks "$ticks" --plugs "$plugs" \
+    >"$rows/usb.rows" 2>"$rows/usb.err"
+  grep -v 'propagateSizeHints' "$rows/usb.err" >>"$details" || true
+fi
+
+step "start-up to first frame and peak RSS against the bare window, with a breakdown"
+parts=$bin/taravox_bench_window_parts
+"$bin/taravox_bench_launch" startup --runs "$runs" --rss-runs "$rss_runs" --hold-ms 2500 \
+  bare="$bin/taravox_bench_bare_window" \
+  taravox_rs232="$bin/taravox_rs232" taravox_usb="$bin/taravox_usb" \
+  --detail "bare+libs=$parts libs" --detail "bare+icon=$parts icon" --detail "bare+banner=$parts banner" \
+  --detail "bare+fonts=$parts fonts" --detail "bare+fonts-installed=$parts fonts-installed" \
+  --detail "bare+menu=$parts menu" --detail "panel=$parts panel" \
+  >"$rows/startup.rows" 2>>"$details"
+
+# In the order of the figures: polls, plug-in, idle, start-up, ticks.
+pick() { grep -h "$1" "$rows"/*.rows || true; }
+qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
+{
+  echo "# Taravox read-out: benchmark results"
+  echo
+  echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')$( [ "$quick" = 1 ] && echo ' (quick run: reduced counts)')"
+  echo "- machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), kernel $(uname -r), Qt $qt"
+  echo "- commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet 2>/dev/null || echo ' + local changes')"
+  echo "- display: Xvfb, no window manager; in-process benchmarks on the xcb platform"
+  echo
+  echo "| figure | measured | reference in the same run | comparison | goal | verdict |"
+  echo "|---|---|---|---|---|---|"
+  pick '^| serial: CPU of one poll'
+  pick '^| serial: last reply'
+  pick '^| usb: last reply'
+  pick '^| usb: device add'
+  pick ' s idle ('
+  pick 'start-up to first'
+  pick 'peak RSS'
+  pick 'CPU per active tick'
+  echo
+  echo "Details (medians unless said otherwise):"
+  echo
+  echo '```'
+  cat "$details"
+  echo '```'
+} >"$results"
+
+cat "$results"
+echo >&2
+echo "bench: written to $results" >&2
