@@ -1,0 +1,87 @@
+// A umockdev testbed with emulated counters, and the USB read-out's window
+// with its timer held so that the test makes the ticks. One testbed per test
+// function: $UMOCKDEV_DIR is process-wide.
+#pragma once
+
+// glib's headers first: they use "signals" as a name, which Qt defines away.
+#include <umockdev.h>
+
+#include "Unit1.h"
+#include "usb_counter_sim.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace hardening {
+
+class UsbBench {
+public:
+    UsbBench() : testbed_(umockdev_testbed_new()) {}
+    ~UsbBench()
+    {
+        form_.reset();
+        counters_.clear();
+        if (testbed_)
+            g_object_unref(testbed_);
+    }
+    bool isValid() const { return testbed_ != nullptr; }
+
+    usbsim::UsbCounterSim &addCounter(std::uint16_t vendor = 0x04D8, std::uint16_t product = 0xA001)
+    {
+        usbsim::UsbCounterSim::Options o;
+        o.index = int(counters_.size());
+        o.vendor = vendor;
+        o.product = product;
+        counters_.push_back(std::make_unique<usbsim::UsbCounterSim>(testbed_, o));
+        return *counters_.back();
+    }
+
+    usb::TForm1 &startProgram()
+    {
+        form_ = std::make_unique<usb::TForm1>();
+        form_->Timer1->stop();
+        form_->show();
+        return *form_;
+    }
+    usb::TForm1 &form() { return *form_; }
+
+    QString gateLabel() const { return form_->Label1->text(); }
+    QString frequencyLabel() const { return form_->Label4->text(); }
+    bool showsFailure() const
+    {
+        return gateLabel() == panel::NotConnectedText && frequencyLabel() == panel::IdleFrequencyText;
+    }
+
+    // Runs the event loop until the condition holds, waking on each event
+    // (the udev notifications) rather than on a fixed step.
+    template <typename Condition>
+    bool waitFor(Condition condition, int timeoutMs = 5000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        QTimer guard;
+        guard.start(timeoutMs);   // wakes the loop once at the deadline
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+
+    bool waitUntilHeld(bool held = true)
+    {
+        return waitFor([&] { return form_->InterfaceConnected == held; });
+    }
+
+private:
+    UMockdevTestbed *testbed_;
+    std::vector<std::unique_ptr<usbsim::UsbCounterSim>> counters_;
+    std::unique_ptr<usb::TForm1> form_;
+};
+
+}  // namespace hardening
