@@ -9,7 +9,8 @@
 // first pixels reach the screen. The launcher asks for the damage reports
 // when the window is created, long before the program can draw into it, and
 // kills the program as soon as the frame is seen. Runs go round the programs
-// in turn, so that a change in the machine's load meets all of them. Peak
+// in turn, so that a change in the machine's load meets all of them, and the
+// time is compared round by round: the median of program/reference ratios. Peak
 // RSS is the kernel's high-water mark (VmHWM) of runs that are left running
 // for --hold-ms after their first frame. A program marked --detail is one
 // step of a breakdown: it is timed in the same rounds but only noted.
@@ -259,19 +260,28 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             all += fmt(" %.0f", x);
         const double t = median(ms[p.name]);
         const double cpu = median(cpuMs[p.name]);
+        std::vector<double> extra;   // round by round, as for the ratios below
+        for (std::size_t i = 0; i < ms[p.name].size() && i < ms[ref.name].size(); ++i)
+            extra.push_back(ms[p.name][i] - ms[ref.name][i]);
         note("%s start-up ms:%s; median %.1f (%+.1f ms against %s), CPU %.1f ms (%+.1f); mapped at %.1f ms; "
              "VmHWM at first frame %.1f MiB (%+.1f)",
-             p.name.c_str(), all.c_str(), t, t - refMs, ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
+             p.name.c_str(), all.c_str(), t, median(extra), ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
              median(mapMs[p.name]), median(hwmFirst[p.name]), median(hwmFirst[p.name]) - refFirstRss);
     }
     for (const Program &p : list) {
         if (&p == &ref || p.detail)
             continue;
+        // Each round's time against the bare window's in the same round: a
+        // change in the machine's load between rounds cancels out.
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ms[p.name].size() && i < ms[ref.name].size(); ++i)
+            ratios.push_back(ms[p.name][i] / ms[ref.name][i]);
         const double t = median(ms[p.name]), rss = median(hwmHeld[p.name]);
-        const double tr = t / refMs, rr = rss / refRss;
+        const double tr = median(ratios), rr = rss / refRss;
         row(p.name + ": start-up to first painted frame, median of " + std::to_string(runs),
             fmt("%.1f ms (CPU %.1f ms)", t, median(cpuMs[p.name])),
-            fmt("bare window: %.1f ms (CPU %.1f ms)", refMs, median(cpuMs[ref.name])), fmt("%.2f×", tr), "≤ 1.2×",
+            fmt("bare window: %.1f ms (CPU %.1f ms)", refMs, median(cpuMs[ref.name])),
+            fmt("%.2f× (median of the rounds' ratios)", tr), "≤ 1.2×",
             bench::verdict(tr <= 1.2));
         row(p.name + ": peak RSS, " + std::to_string(holdMs) + " ms after its first frame",
             fmt("%.1f MiB", rss), fmt("bare window: %.1f MiB", refRss), fmt("%.2f×", rr), "≤ 1.2×",
@@ -334,7 +344,7 @@ int main(int argc, char **argv)
     const std::string mode = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "startup") {
-        const int runs = option(args, "--runs", 20);
+        const int runs = option(args, "--runs", 30);
         const int rssRuns = option(args, "--rss-runs", 3);
         const int holdMs = option(args, "--hold-ms", 2500);
         return startup(runs, rssRuns, holdMs, programs(args));

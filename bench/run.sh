@@ -53,7 +53,7 @@ unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 if [ "$quick" = 1 ]; then
   polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2
 else
-  polls=400 ticks=300 plugs=60 idle=30 runs=20 rss_runs=3 waits=4
+  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4
 fi
 
 : >"$details"
