@@ -269,11 +269,14 @@ void HidController::receiveUdevEvents()
 {
     while (udev_device *event = udev_monitor_receive_device(monitor_)) {
         const char *action = udev_device_get_action(event);
-        // By now sysfs has forgotten a removed node; only its names are left.
+        const QString syspath = fromUtf8(udev_device_get_syspath(event));
+        if (action && std::strcmp(action, "add") == 0)
+            std::erase(removedSyspaths_, syspath);   // back for real
+        // Sysfs may or may not have forgotten a removed node yet; only its names are sure.
         if (action && std::strcmp(action, "remove") == 0) {
-            const QString syspath = fromUtf8(udev_device_get_syspath(event));
             const QString devnode = fromUtf8(udev_device_get_devnode(event));
-            removedSyspaths_.push_back(syspath);
+            if (std::find(removedSyspaths_.begin(), removedSyspaths_.end(), syspath) == removedSyspaths_.end())
+                removedSyspaths_.push_back(syspath);
             for (const auto &d : devices_) {
                 if (d->pluggedIn_ && (d->syspath_ == syspath || (!devnode.isEmpty() && d->devnode_ == devnode))) {
                     qCDebug(lcHid).noquote() << "removed:" << d->devnode_;
@@ -290,9 +293,10 @@ void HidController::receiveUdevEvents()
 void HidController::enumerate()
 {
     bool changed = std::exchange(pendingChange_, false);
-    // sysfs may still list a node whose remove event we already have; if it
-    // comes back for real, its add event brings another enumeration.
-    const std::vector<QString> removed = std::exchange(removedSyspaths_, {});
+    // sysfs may still list a node whose remove event we already have, and
+    // may go on listing it through later enumerations; it stays gone until
+    // sysfs forgets it or its add event brings it back.
+    std::vector<QString> removedButListed;
     std::vector<std::unique_ptr<HidDevice>> listed;
 
     if (udev_enumerate *e = udev_ ? udev_enumerate_new(udev_) : nullptr) {
@@ -302,8 +306,10 @@ void HidController::enumerate()
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
         {
             const QString syspath = fromUtf8(udev_list_entry_get_name(entry));
-            if (std::find(removed.begin(), removed.end(), syspath) != removed.end())
+            if (std::find(removedSyspaths_.begin(), removedSyspaths_.end(), syspath) != removedSyspaths_.end()) {
+                removedButListed.push_back(syspath);
                 continue;
+            }
             auto known = std::find_if(devices_.begin(), devices_.end(), [&](const auto &d) {
                 return d && d->pluggedIn_ && d->syspath_ == syspath;
             });
@@ -326,6 +332,7 @@ void HidController::enumerate()
             udev_device_unref(dev);
         }
         udev_enumerate_unref(e);
+        removedSyspaths_ = std::move(removedButListed);
     }
 
     // What is left was not listed: unplugged. A held device stays until it

@@ -109,7 +109,9 @@ private:
     void enumerate();
     void receiveUdevEvents();
     bool pendingChange_ = false;          // a remove event marked a device unplugged
-    std::vector<QString> removedSyspaths_;   // from the remove events since the last enumeration
+    // Nodes that udev reported removed while sysfs still listed them; they
+    // count as gone until sysfs forgets them or an add event brings them back.
+    std::vector<QString> removedSyspaths_;
 
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;

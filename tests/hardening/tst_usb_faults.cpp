@@ -10,11 +10,13 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <libudev.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 using hardening::UsbBench;
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void otherDeviceComesAndGoes_data();
     void otherDeviceComesAndGoes();
     void nodeNotPermitted();
+    void removalSeenBeforeSysfsGoes();
 };
 
 void TestUsbFaults::vanishesMidReadAndComesBack()
@@ -165,6 +168,51 @@ void TestUsbFaults::nodeNotPermitted()
         QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
     }
     QCOMPARE(counter.requests().size(), 1u);
+}
+
+// udev may deliver a node's remove event while sysfs still lists the node,
+// and another device's arrival then makes the program look at sysfs again.
+void TestUsbFaults::removalSeenBeforeSysfsGoes()
+{
+    UsbCounterSim &counter = bench_->addCounter();
+    counter.plug();
+    UsbCounterSim &other = bench_->addCounter(0x04D8, 0xA002);
+    usb::TForm1 &form = bench_->startProgram();
+    QVERIFY(bench_->waitUntilHeld());
+
+    QString syspath;
+    {
+        udev *u = udev_new();
+        udev_enumerate *e = udev_enumerate_new(u);
+        udev_enumerate_add_match_subsystem(e, "hidraw");
+        udev_enumerate_scan_devices(e);
+        if (udev_list_entry *first = udev_enumerate_get_list_entry(e))
+            syspath = QString::fromUtf8(udev_list_entry_get_name(first));
+        udev_enumerate_unref(e);
+        udev_unref(u);
+    }
+    QVERIFY(syspath.endsWith(QLatin1String("/hidraw0")));
+    umockdev_testbed_uevent(bench_->testbed(), syspath.toUtf8().constData(), "remove");
+    QVERIFY(bench_->waitUntilHeld(false));
+
+    other.plug();
+    QVERIFY(bench_->waitFor([&] {
+        const auto listed = form.HidCtl->devices();
+        return std::any_of(listed.begin(), listed.end(), [](const usb::HidDevice *d) { return d->productId() == 0xA002; });
+    }));
+    QTest::qWait(50);   // any further notification
+    QVERIFY2(!form.InterfaceConnected, "a removed counter was taken again");
+    QCOMPARE(form.HidCtl->devices().size(), 1u);
+    form.Timer1Timer();
+    QVERIFY(bench_->showsFailure());
+
+    // The rest of the removal, and the counter back for real.
+    counter.unplug();
+    counter.setReading(1, 0xC350);
+    counter.plug();
+    QVERIFY(bench_->waitUntilHeld());
+    form.Timer1Timer();
+    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("50 008 000 Hz"));
 }
 
 int main(int argc, char **argv)

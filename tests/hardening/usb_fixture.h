@@ -30,6 +30,7 @@ public:
             g_object_unref(testbed_);
     }
     bool isValid() const { return testbed_ != nullptr; }
+    UMockdevTestbed *testbed() const { return testbed_; }
 
     usbsim::UsbCounterSim &addCounter(std::uint16_t vendor = 0x04D8, std::uint16_t product = 0xA001)
     {
