@@ -82,10 +82,10 @@ void stop(pid_t pid)
     ::waitpid(pid, &status, 0);
 }
 
-// Kibibytes of a "VmHWM:"-style line of /proc/PID/status.
-long statusKib(pid_t pid, const char *key)
+// Kibibytes or counts from a "Key:" line of a /proc status file.
+long statusValue(const std::string &path, const char *key)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0)
@@ -93,24 +93,33 @@ long statusKib(pid_t pid, const char *key)
     return -1;
 }
 
-// Nanoseconds on a CPU, summed over the process's threads.
-std::int64_t cpuNs(pid_t pid)
+struct ThreadTotals {
+    std::int64_t cpuNs = 0;   // time on a CPU
+    long wakeups = 0;         // voluntary context switches
+};
+
+// Summed over the process's threads (window, X event reader, D-Bus).
+ThreadTotals threadTotals(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::int64_t total = 0;
+    ThreadTotals total;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.')
                 continue;
-            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            const std::string task = dir + "/" + e->d_name;
+            std::ifstream in(task + "/schedstat");
             long long ns = 0;
             if (in >> ns)
-                total += ns;
+                total.cpuNs += ns;
+            total.wakeups += std::max(0L, statusValue(task + "/status", "voluntary_ctxt_switches:"));
         }
         closedir(d);
     }
     return total;
 }
+
+std::int64_t cpuNs(pid_t pid) { return threadTotals(pid).cpuNs; }
 
 class Display {
 public:
@@ -237,7 +246,7 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             const double cpu = double(cpuNs(pid)) / 1e6;
             if (held)
                 ::usleep(useconds_t(holdMs) * 1000);
-            const long hwm = statusKib(pid, "VmHWM:");
+            const long hwm = statusValue("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
             stop(pid);
             if (r < 0)
                 continue;
@@ -296,23 +305,23 @@ int idle(int seconds, int settleMs, const std::vector<Program> &list)
     for (const Program &p : list)
         pids.push_back(start(p));
     ::usleep(useconds_t(settleMs) * 1000);
-    std::vector<std::int64_t> before;
-    std::vector<long> switchesBefore;
-    for (pid_t pid : pids) {
-        before.push_back(cpuNs(pid));
-        switchesBefore.push_back(statusKib(pid, "voluntary_ctxt_switches:"));
-    }
+    std::vector<ThreadTotals> before;
+    for (pid_t pid : pids)
+        before.push_back(threadTotals(pid));
     const std::int64_t t0 = nowNs();
     ::sleep(unsigned(seconds));
     const double wall = double(nowNs() - t0);
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const double cpu = double(cpuNs(pids[i]) - before[i]);
-        const long wakeups = statusKib(pids[i], "voluntary_ctxt_switches:") - switchesBefore[i];
+        const ThreadTotals after = threadTotals(pids[i]);
+        const bool alive = ::kill(pids[i], 0) == 0 && ::waitpid(pids[i], nullptr, WNOHANG) == 0;
         stop(pids[i]);
-        if (cpu < 0 || wakeups < 0)
+        if (!alive)
             fail(list[i].name + " ended during the idle measurement");
+        const double cpu = double(after.cpuNs - before[i].cpuNs);
+        const long wakeups = after.wakeups - before[i].wakeups;
         const double share = cpu / wall * 100.0;
-        note("%s idle: %.1f ms CPU in %.1f s, %ld voluntary context switches", list[i].name.c_str(), cpu / 1e6,
+        note("%s idle: %.1f ms CPU in %.1f s, %ld voluntary context switches (all threads)", list[i].name.c_str(),
+             cpu / 1e6,
              wall / 1e9, wakeups);
         row(list[i].name + ": CPU over " + std::to_string(seconds) + " s idle (" +
                 (list[i].name.find("usb") != std::string::npos ? "no counter" : "stopped") + ")",

@@ -95,7 +95,7 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')$( [ "$quick" = 1 ] && echo ' (quick run: reduced counts)')"
   echo "- machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), kernel $(uname -r), Qt $qt"
-  echo "- commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet 2>/dev/null || echo ' + local changes')"
+  echo "- commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$root" diff --quiet HEAD -- measure panel rs232 usb tools bench 2>/dev/null || echo ' + local changes')"
   echo "- display: Xvfb, no window manager; in-process benchmarks on the xcb platform"
   echo
   echo "| figure | measured | reference in the same run | comparison | goal | verdict |"
