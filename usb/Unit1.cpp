@@ -1,7 +1,5 @@
 #include "Unit1.h"
 
-#include "measurement.h"
-
 #include <QTimer>
 
 #include <chrono>
@@ -23,9 +21,16 @@ const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz USB"), QPo
 constexpr std::uint8_t Request[] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 
 // Where the measurement sits in a reply, counting the report-ID byte.
-constexpr int GateOffset = 3;
+constexpr std::size_t GateOffset = 3;
 
 }  // namespace
+
+std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::uint8_t> report)
+{
+    if (report.size() < GateOffset + 3)
+        return std::nullopt;
+    return measure::recordFromBytes(report.subspan(GateOffset, 3));
+}
 
 TForm1::TForm1(QWidget *parent) : panel::FrontPanel(Settings, parent)
 {
@@ -105,16 +110,17 @@ void TForm1::Button1Click()
 {
     const std::optional<QByteArray> reply =
         CounterDevice ? CounterDevice->readInputReport(ReplyBound) : std::nullopt;
-    if (!reply || reply->size() < GateOffset + 3) {
+    const auto record = reply ? recordFromReport(std::span(reinterpret_cast<const std::uint8_t *>(reply->constData()),
+                                                           std::size_t(reply->size())))
+                              : std::nullopt;
+    if (!record) {
         writeFrequencyLabel(panel::IdleFrequencyText);
         writeGateLabel(panel::NotConnectedText);
         return;
     }
-    const measure::MeasurementRecord record{std::uint8_t(reply->at(GateOffset)), std::uint8_t(reply->at(GateOffset + 1)),
-                                            std::uint8_t(reply->at(GateOffset + 2))};
-    writeGateLabel(QString::fromStdString(measure::FormatGateText(record.GateCode)));
-    writeFrequencyLabel(QString::fromStdString(
-        measure::FormatFrequencyText(measure::DecodeMeasurement(record, measure::UsbCorrectionDivisor))));
+    const measure::ReadingTexts texts = measure::readingTexts(*record, measure::UsbCorrectionDivisor);
+    writeGateLabel(QString::fromStdString(texts.gate));
+    writeFrequencyLabel(QString::fromStdString(texts.frequency));
 }
 
 }  // namespace usb

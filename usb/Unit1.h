@@ -4,10 +4,19 @@
 
 #include "front_panel.h"
 #include "hid_controller.h"
+#include "measurement.h"
 
 #include <QByteArray>
 
+#include <cstdint>
+#include <optional>
+#include <span>
+
 namespace usb {
+
+// The measurement in a reply report as the poll reads it, report-ID byte
+// first: bytes 3, 4 and 5. None when the report is too short to hold them.
+std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::uint8_t> report);
 
 class TForm1 : public panel::FrontPanel {
     Q_OBJECT
