@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 using hardening::UsbBench;
 using usbsim::UsbCounterSim;
@@ -105,23 +107,45 @@ void TestUsbStorm::hourOfPolls()
 
 void TestUsbStorm::arbitraryReports()
 {
+    // Mostly reports of the counter's length, which the poll takes at once;
+    // a missing one costs the poll its whole 600 ms.
     constexpr unsigned Seed = 20261230;
     std::mt19937 random(Seed);
+    std::vector<std::vector<std::uint8_t>> reports;
+    auto randomBytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> bytes(n);
+        for (auto &b : bytes)
+            b = std::uint8_t(random());
+        return bytes;
+    };
+    for (int i = 0; i < 2000; ++i)
+        reports.push_back(randomBytes(UsbCounterSim::DataBytes));
+    for (const std::size_t length : {0, 1, 2, 4, 5, 6, 7, 9, 12, 64})
+        reports.insert(reports.begin() + long(random() % reports.size()), randomBytes(length));
+
     UsbCounterSim &counter = bench_->addCounter();
     counter.plug();
     usb::TForm1 &form = bench_->startProgram();
     QVERIFY(bench_->waitUntilHeld());
-    for (int i = 0; i < 2000; ++i) {
-        std::array<std::uint8_t, UsbCounterSim::DataBytes> data;
-        for (auto &b : data)
-            b = std::uint8_t(random());
-        counter.setReplyData(data);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const std::vector<std::uint8_t> &sent = reports[i];
+        counter.setReplyBytes(sent);
         form.Timer1Timer();
-        // Bytes 3, 4 and 5 of the report with its ID byte in front.
-        const measure::MeasurementRecord record{data[2], data[3], data[4]};
+        // What the poll receives: one read of the counter's report length,
+        // with the ID byte that unnumbered devices leave out put in front.
+        std::vector<std::uint8_t> received{0x00};
+        received.insert(received.end(), sent.begin(),
+                        sent.begin() + long(std::min(sent.size(), UsbCounterSim::DataBytes)));
+        const QString where = QStringLiteral("seed %1, report %2 of %3 bytes").arg(Seed).arg(i).arg(sent.size());
+        if (received.size() < 6) {
+            QVERIFY2(bench_->showsFailure(), qPrintable(where));
+            continue;
+        }
+        const measure::MeasurementRecord record{received[3], received[4], received[5]};
         fuzzcheck::checkReadingTexts(record, measure::UsbCorrectionDivisor,
                                      {bench_->gateLabel().toStdString(), bench_->frequencyLabel().toStdString()});
     }
+    QCOMPARE(counter.requests().size(), reports.size());
 }
 
 int main(int argc, char **argv)

@@ -202,6 +202,13 @@ void UsbCounterSim::setReplyData(const std::array<std::uint8_t, DataBytes> &data
 {
     std::lock_guard lock(mutex_);
     data_ = data;
+    replyBytes_.reset();
+}
+
+void UsbCounterSim::setReplyBytes(std::vector<std::uint8_t> bytes)
+{
+    std::lock_guard lock(mutex_);
+    replyBytes_ = std::move(bytes);
 }
 
 void UsbCounterSim::setReading(std::uint8_t gate, std::uint16_t count)
@@ -270,8 +277,6 @@ void UsbCounterSim::deviceThread()
             std::vector<std::uint8_t> request(received.begin(), received.begin() + long(requestBytes()));
             received.erase(received.begin(), received.begin() + long(requestBytes()));
             std::vector<std::uint8_t> answer;
-            if (options_.reportId)
-                answer.push_back(options_.reportId);
             Reply reply;
             int lateMs;
             {
@@ -279,7 +284,13 @@ void UsbCounterSim::deviceThread()
                 requests_.push_back(std::move(request));
                 reply = reply_;
                 lateMs = lateMs_;
-                answer.insert(answer.end(), data_.begin(), data_.end());
+                if (replyBytes_) {
+                    answer = *replyBytes_;
+                } else {
+                    if (options_.reportId)
+                        answer.push_back(options_.reportId);
+                    answer.insert(answer.end(), data_.begin(), data_.end());
+                }
             }
             changed_.notify_all();
             if (reply == Reply::AtOnce)

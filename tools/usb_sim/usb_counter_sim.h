@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     void setReplyData(const std::array<std::uint8_t, DataBytes> &data);
     // Gate and count at the places the counter puts them.
     void setReading(std::uint8_t gate, std::uint16_t count);
+    // Answers every request with exactly these bytes as the report, report
+    // ID included if any: any length, any values. For feeding the read-out
+    // arbitrary input; setReplyData() and setReading() go back to the reading.
+    void setReplyBytes(std::vector<std::uint8_t> bytes);
 
     const Options &options() const { return options_; }
     std::string devnode() const;
@@ -101,6 +106,7 @@ private:
     Reply reply_ = Reply::AtOnce;
     int lateMs_ = 0;
     std::array<std::uint8_t, DataBytes> data_{0x00, 0x00, 0xFA, 0x30, 0x39, 0x00, 0x00, 0x00};
+    std::optional<std::vector<std::uint8_t>> replyBytes_;
     std::vector<std::vector<std::uint8_t>> requests_;
     std::size_t replies_ = 0;
 };
