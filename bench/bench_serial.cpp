@@ -47,8 +47,7 @@ const measure::MeasurementRecord StepReadings[2] = {{50, 0x12, 0x34}, {4, 0x00, 
 
 QString frequencyText(const measure::MeasurementRecord &r)
 {
-    return QString::fromStdString(
-        measure::FormatFrequencyText(measure::DecodeMeasurement(r, measure::SerialCorrectionDivisor)));
+    return QString::fromStdString(measure::readingTexts(r, measure::SerialCorrectionDivisor).frequency);
 }
 
 // Lets the window do what it would do between ticks: repaint what changed.
@@ -262,9 +261,9 @@ void benchTick(rs232::TForm1 &form, SerialCounterSim &programSim, int ticks)
         c0 = threadCpuNs();
         QString gate, frequency;
         for (int r = 0; r < Repeat; ++r) {
-            gate = QString::fromStdString(measure::FormatGateText(record->GateCode));
-            frequency = QString::fromStdString(measure::FormatFrequencyText(
-                measure::DecodeMeasurement(*record, measure::SerialCorrectionDivisor)));
+            const measure::ReadingTexts texts = measure::readingTexts(*record, measure::SerialCorrectionDivisor);
+            gate = QString::fromStdString(texts.gate);
+            frequency = QString::fromStdString(texts.frequency);
             sink = sink + std::size_t(gate.size() + frequency.size());
         }
         decode.push_back(double(threadCpuNs() - c0) / 1e3 / Repeat);

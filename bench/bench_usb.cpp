@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,7 @@ constexpr Reading StepReadings[2] = {{50, 4660}, {4, 7}};
 QString frequencyText(Reading r)
 {
     const measure::MeasurementRecord record{r.gate, std::uint8_t(r.count >> 8), std::uint8_t(r.count & 0xFF)};
-    return QString::fromStdString(
-        measure::FormatFrequencyText(measure::DecodeMeasurement(record, measure::UsbCorrectionDivisor)));
+    return QString::fromStdString(measure::readingTexts(record, measure::UsbCorrectionDivisor).frequency);
 }
 
 [[noreturn]] void fail(const char *what)
@@ -237,16 +237,20 @@ void benchPoll(int polls, int ticks)
             ioWall.push_back(double(nowNs() - w0) / 1e3);
             if (!reply || reply->size() < 6)
                 fail("the emulated counter did not answer");
-            const measure::MeasurementRecord record{std::uint8_t(reply->at(3)), std::uint8_t(reply->at(4)),
-                                                    std::uint8_t(reply->at(5))};
 
+            // The reply as the tick takes it: the record out of the report, then the texts.
             constexpr int Repeat = 1000;   // too short to time once
+            const std::span<const std::uint8_t> report(reinterpret_cast<const std::uint8_t *>(reply->constData()),
+                                                       std::size_t(reply->size()));
             c0 = threadCpuNs();
             QString gate, frequency;
             for (int r = 0; r < Repeat; ++r) {
-                gate = QString::fromStdString(measure::FormatGateText(record.GateCode));
-                frequency = QString::fromStdString(measure::FormatFrequencyText(
-                    measure::DecodeMeasurement(record, measure::UsbCorrectionDivisor)));
+                const auto record = usb::recordFromReport(report);
+                if (!record)
+                    fail("the emulated counter's reply held no reading");
+                const measure::ReadingTexts texts = measure::readingTexts(*record, measure::UsbCorrectionDivisor);
+                gate = QString::fromStdString(texts.gate);
+                frequency = QString::fromStdString(texts.frequency);
                 sink = sink + std::size_t(gate.size() + frequency.size());
             }
             decode.push_back(double(threadCpuNs() - c0) / 1e3 / Repeat);
