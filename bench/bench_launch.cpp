@@ -290,10 +290,10 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
         row(p.name + ": start-up to first painted frame, median of " + std::to_string(runs),
             fmt("%.1f ms (CPU %.1f ms)", t, median(cpuMs[p.name])),
             fmt("bare window: %.1f ms (CPU %.1f ms)", refMs, median(cpuMs[ref.name])),
-            fmt("%.2f× (median of the rounds' ratios)", tr), "≤ 1.2×",
+            fmt("%.3f× (median of the rounds' ratios)", tr), "≤ 1.2×",
             bench::verdict(tr <= 1.2));
         row(p.name + ": peak RSS, " + std::to_string(holdMs) + " ms after its first frame",
-            fmt("%.1f MiB", rss), fmt("bare window: %.1f MiB", refRss), fmt("%.2f×", rr), "≤ 1.2×",
+            fmt("%.1f MiB", rss), fmt("bare window: %.1f MiB", refRss), fmt("%.3f×", rr), "≤ 1.2×",
             bench::verdict(rr <= 1.2));
     }
     return 0;

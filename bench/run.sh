@@ -79,12 +79,28 @@ fi
 
 step "start-up to first frame and peak RSS against the bare window, with a breakdown"
 parts=$bin/taravox_bench_window_parts
+# The shared window once more with Qt's image-format plugins out of its sight
+# (a qt.conf beside a copy of the binary): what the plugin scan costs that
+# loading the icon and the banner sets off.
+extra=()
+plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || true)
+if [ -n "$plugins" ] && [ -d "$plugins/imageformats" ]; then
+  hidden=$build/bench-no-image-plugins
+  rm -rf "$hidden"
+  mkdir -p "$hidden/plugins"
+  for d in "$plugins"/*; do
+    [ "$(basename "$d")" = imageformats ] || ln -s "$d" "$hidden/plugins/"
+  done
+  cp "$parts" "$hidden/"
+  printf '[Paths]\nPlugins=%s\n' "$hidden/plugins" >"$hidden/qt.conf"
+  extra=(--detail "panel-without-image-plugins=$hidden/$(basename "$parts") panel")
+fi
 "$bin/taravox_bench_launch" startup --runs "$runs" --rss-runs "$rss_runs" --hold-ms 2500 \
   bare="$bin/taravox_bench_bare_window" \
   taravox_rs232="$bin/taravox_rs232" taravox_usb="$bin/taravox_usb" \
   --detail "bare+libs=$parts libs" --detail "bare+icon=$parts icon" --detail "bare+banner=$parts banner" \
   --detail "bare+fonts=$parts fonts" --detail "bare+fonts-installed=$parts fonts-installed" \
-  --detail "bare+menu=$parts menu" --detail "panel=$parts panel" \
+  --detail "bare+menu=$parts menu" --detail "panel=$parts panel" "${extra[@]}" \
   >"$rows/startup.rows" 2>>"$details"
 
 # In the order of the figures: polls, plug-in, idle, start-up, ticks.
