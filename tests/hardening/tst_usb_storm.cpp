@@ -31,6 +31,7 @@ private Q_SLOTS:
     void cleanup() { bench_.reset(); }
 
     void hotPlugStorm();
+    void replugFasterThanTheEventLoop();
     void hourOfPolls();
     void arbitraryReports();
 };
@@ -64,6 +65,33 @@ void TestUsbStorm::hotPlugStorm()
     QVERIFY(form.HidCtl->devices().empty());
     form.Timer1Timer();
     QVERIFY(bench_->showsFailure());
+}
+
+// Out and back in before the program has seen either event: both arrive in
+// one batch, and the program must let the old device go and take the new one.
+void TestUsbStorm::replugFasterThanTheEventLoop()
+{
+    UsbCounterSim &counter = bench_->addCounter();
+    counter.plug();
+    usb::TForm1 &form = bench_->startProgram();
+    QVERIFY(bench_->waitUntilHeld());
+    int notifications = 0;
+    connect(form.HidCtl, &usb::HidController::deviceChange, this, [&] { ++notifications; });
+    for (int i = 0; i < 200; ++i) {
+        const int seen = notifications;
+        const bool even = i % 2 == 0;
+        counter.setReading(even ? 1 : 250, even ? 50000 : 12345);
+        counter.unplug();
+        counter.plug();
+        const bool taken = bench_->waitFor([&] {
+            return notifications > seen && form.CounterDevice && form.CounterDevice->isPluggedIn();
+        });
+        if (!taken)
+            QFAIL(qPrintable(QStringLiteral("cycle %1: the replugged counter was not taken").arg(i)));
+        QCOMPARE(form.HidCtl->devices().size(), 1u);
+        form.Timer1Timer();
+        QCOMPARE(bench_->frequencyLabel(), even ? QStringLiteral("50 008 000 Hz") : QStringLiteral("00 049 380 Hz"));
+    }
 }
 
 void TestUsbStorm::hourOfPolls()
