@@ -27,9 +27,6 @@ namespace {
 const measure::MeasurementRecord Before{250, 0x30, 0x39};   // "250 ms", "00 049 380 Hz"
 const measure::MeasurementRecord After{1, 0xC3, 0x50};      // "1 ms", "50 025 000 Hz"
 
-// What the rest of a one-second period leaves after a poll that waited out its 600 ms.
-constexpr int RestOfPeriodMs = 400;
-
 }  // namespace
 
 class TestSerialFaults : public QObject {
@@ -127,8 +124,9 @@ void TestSerialFaults::lineFaults()
     for (int tick = 0; tick < 2; ++tick) {
         form->Timer1Timer();
         expectFailure(*form);
+        // They arrive here, as between real ticks; each reply is three bytes.
         if (bytesAfterThePoll)
-            QTest::qWait(RestOfPeriodMs);   // they arrive here, as between real ticks
+            QTRY_COMPARE_WITH_TIMEOUT(sim_->bytesSent(), 3 * (tick + 2), 5000);
     }
 
     sim_->setMode({ReplyMode::Reply, 0});
