@@ -269,12 +269,14 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             all += fmt(" %.0f", x);
         const double t = median(ms[p.name]);
         const double cpu = median(cpuMs[p.name]);
-        std::vector<double> extra;   // round by round, as for the ratios below
-        for (std::size_t i = 0; i < ms[p.name].size() && i < ms[ref.name].size(); ++i)
+        std::vector<double> extra, ratio;   // round by round, as for the table
+        for (std::size_t i = 0; i < ms[p.name].size() && i < ms[ref.name].size(); ++i) {
             extra.push_back(ms[p.name][i] - ms[ref.name][i]);
-        note("%s start-up ms:%s; median %.1f (%+.1f ms against %s), CPU %.1f ms (%+.1f); mapped at %.1f ms; "
-             "VmHWM at first frame %.1f MiB (%+.1f)",
-             p.name.c_str(), all.c_str(), t, median(extra), ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
+            ratio.push_back(ms[p.name][i] / ms[ref.name][i]);
+        }
+        note("%s start-up ms:%s; median %.1f (%+.1f ms, %.3f× against %s), CPU %.1f ms (%+.1f); mapped at %.1f "
+             "ms; VmHWM at first frame %.1f MiB (%+.1f)",
+             p.name.c_str(), all.c_str(), t, median(extra), median(ratio), ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
              median(mapMs[p.name]), median(hwmFirst[p.name]), median(hwmFirst[p.name]) - refFirstRss);
     }
     for (const Program &p : list) {

@@ -93,7 +93,11 @@ if [ -n "$plugins" ] && [ -d "$plugins/imageformats" ]; then
   done
   cp "$parts" "$hidden/"
   printf '[Paths]\nPlugins=%s\n' "$hidden/plugins" >"$hidden/qt.conf"
-  extra=(--detail "panel-without-image-plugins=$hidden/$(basename "$parts") panel")
+  # The serial window's parts on the bare window, as they are and with both
+  # savings: the fonts Debian has named alone, no image-plugin scan.
+  extra=(--detail "panel-without-image-plugins=$hidden/$(basename "$parts") panel"
+         --detail "bare+all-serial-parts=$parts libs icon banner fonts menu"
+         --detail "bare+all-serial-parts-tuned=$hidden/$(basename "$parts") libs icon banner fonts-installed menu")
 fi
 "$bin/taravox_bench_launch" startup --runs "$runs" --rss-runs "$rss_runs" --hold-ms 2500 \
   bare="$bin/taravox_bench_bare_window" \
