@@ -187,13 +187,14 @@ public:
     // Events of the program just killed must not count for the next one.
     void discardEvents()
     {
-        xcb_aux_sync();
+        sync();
         while (xcb_generic_event_t *ev = xcb_poll_for_event(c_))
             free(ev);
     }
 
 private:
-    void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    // A round trip: every event the server sent before it has arrived.
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
     xcb_connection_t *c_ = nullptr;
     xcb_window_t root_ = 0;
@@ -228,7 +229,7 @@ std::vector<Program> programs(const std::vector<std::string> &args)
 int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
 {
     Display display;
-    std::map<std::string, std::vector<double>> ms, mapMs, cpuMs, hwmFirst, hwmHeld;
+    std::map<std::string, std::vector<double>> ms, mapMs, gapMs, cpuMs, hwmFirst, hwmHeld;
     // A first round that is not counted: caches of fonts and libraries.
     for (int r = -1; r < runs + rssRuns; ++r) {
         for (const Program &p : list) {
@@ -255,6 +256,9 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             } else {
                 ms[p.name].push_back(double(f.paintedNs - t0) / 1e6);
                 mapMs[p.name].push_back(double(f.mappedNs - t0) / 1e6);
+                // A first paint the damage report missed would show up as a
+                // frame much later than the map (the next tick's light).
+                gapMs[p.name].push_back(double(f.paintedNs - f.mappedNs) / 1e6);
                 cpuMs[p.name].push_back(cpu);
                 hwmFirst[p.name].push_back(double(hwm) / 1024.0);
             }
@@ -275,9 +279,10 @@ int startup(int runs, int rssRuns, int holdMs, const std::vector<Program> &list)
             ratio.push_back(ms[p.name][i] / ms[ref.name][i]);
         }
         note("%s start-up ms:%s; median %.1f (%+.1f ms, %.3f× against %s), CPU %.1f ms (%+.1f); mapped at %.1f "
-             "ms; VmHWM at first frame %.1f MiB (%+.1f)",
-             p.name.c_str(), all.c_str(), t, median(extra), median(ratio), ref.name.c_str(), cpu, cpu - median(cpuMs[ref.name]),
-             median(mapMs[p.name]), median(hwmFirst[p.name]), median(hwmFirst[p.name]) - refFirstRss);
+             "ms, frame at most %.1f ms after the map; VmHWM at first frame %.1f MiB (%+.1f)",
+             p.name.c_str(), all.c_str(), t, median(extra), median(ratio), ref.name.c_str(), cpu,
+             cpu - median(cpuMs[ref.name]), median(mapMs[p.name]), bench::percentile(gapMs[p.name], 100),
+             median(hwmFirst[p.name]), median(hwmFirst[p.name]) - refFirstRss);
     }
     for (const Program &p : list) {
         if (&p == &ref || p.detail)
