@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QImage>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -16,11 +18,18 @@ namespace panel {
 namespace {
 
 // The read-out was designed for fonts a Linux desktop rarely has; each family
-// list names the design's font first and what stands in for it after.
+// list names the design's font first and what stands in for it after. Only
+// installed families are named: every missing one costs a font-matching round
+// at start-up before the stand-in is found.
 QFont designFont(const QStringList &families, int pixelSize, bool bold)
 {
+    static const QStringList installed = QFontDatabase::families();
+    QStringList usable;
+    for (const QString &family : families)
+        if (installed.contains(family, Qt::CaseInsensitive))
+            usable.append(family);
     QFont font;
-    font.setFamilies(families);
+    font.setFamilies(usable.isEmpty() ? families : usable);
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     font.setStyleHint(QFont::SansSerif);
@@ -30,6 +39,13 @@ QFont designFont(const QStringList &families, int pixelSize, bool bold)
 const QStringList ReadoutFamilies{QStringLiteral("Terminal"), QStringLiteral("DejaVu Sans Mono")};
 const QStringList ArialFamilies{QStringLiteral("Arial"), QStringLiteral("Liberation Sans")};
 const QStringList DefaultFamilies{QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans")};
+
+// With the format named, Qt decodes with its built-in reader rather than
+// loading every image and icon plugin to ask which one knows the file.
+QPixmap resourcePixmap(const QString &path, const char *format)
+{
+    return QPixmap::fromImage(QImage(path, format));
+}
 
 QLabel *makeLabel(QWidget *parent, const QString &name, QPoint at, QSize designed, const QString &text,
                   const QFont &font, const QColor &colour)
@@ -58,7 +74,7 @@ void setApplicationTitle(const QString &title)
 {
     // Not the display name: Qt would append that to every window caption.
     QCoreApplication::setApplicationName(title);
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/taravox.png")));
+    QGuiApplication::setWindowIcon(QIcon(resourcePixmap(QStringLiteral(":/taravox.png"), "PNG")));
 }
 
 // The client area. It paints the activity light only while a tick asks for
@@ -163,7 +179,7 @@ QColor FrontPanel::nextActiveColour()
 
 void FrontPanel::loadBanner()
 {
-    Image1->setPixmap(QPixmap(QStringLiteral(":/image_kal.bmp")));
+    Image1->setPixmap(resourcePixmap(QStringLiteral(":/image_kal.bmp"), "BMP"));
 }
 
 QWidget *FrontPanel::clientArea() const

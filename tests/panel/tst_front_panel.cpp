@@ -44,15 +44,16 @@ void TestFrontPanel::controls_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QPoint>("topLeft");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("family");
+    QTest::addColumn<QString>("design");   // the font the window was drawn with
+    QTest::addColumn<QString>("family");   // what stands in for it here
     QTest::addColumn<int>("pixelSize");
     QTest::addColumn<QColor>("colour");
 
     const QColor windowText = QPalette().color(QPalette::WindowText);
-    QTest::newRow("Label4") << "Label4" << QPoint(8, 16) << "00 000 000 Hz" << "DejaVu Sans Mono" << 43 << QColor(255, 0, 0);
-    QTest::newRow("Label5") << "Label5" << QPoint(8, 80) << "dur\u00e9e de mesure:" << "Liberation Sans" << 21 << windowText;
-    QTest::newRow("Label1") << "Label1" << QPoint(16, 104) << "non d\u00e9finie" << "Liberation Sans" << 21 << QColor(0, 128, 0);
-    QTest::newRow("Label6") << "Label6" << QPoint(280, 120) << QString() << "Liberation Sans" << 13 << windowText;
+    QTest::newRow("Label4") << "Label4" << QPoint(8, 16) << "00 000 000 Hz" << "Terminal" << "DejaVu Sans Mono" << 43 << QColor(255, 0, 0);
+    QTest::newRow("Label5") << "Label5" << QPoint(8, 80) << "dur\u00e9e de mesure:" << "Arial" << "Liberation Sans" << 21 << windowText;
+    QTest::newRow("Label1") << "Label1" << QPoint(16, 104) << "non d\u00e9finie" << "Arial" << "Liberation Sans" << 21 << QColor(0, 128, 0);
+    QTest::newRow("Label6") << "Label6" << QPoint(280, 120) << QString() << "Arial" << "Liberation Sans" << 13 << windowText;
 }
 
 void TestFrontPanel::controls()
@@ -60,6 +61,7 @@ void TestFrontPanel::controls()
     QFETCH(QString, name);
     QFETCH(QPoint, topLeft);
     QFETCH(QString, text);
+    QFETCH(QString, design);
     QFETCH(QString, family);
     QFETCH(int, pixelSize);
     QFETCH(QColor, colour);
@@ -75,8 +77,7 @@ void TestFrontPanel::controls()
     QVERIFY2(label->width() >= label->sizeHint().width(), "labels take the width of their text");
     const QFontInfo info(label->font());
     // Where the design's own font is installed it is used; otherwise the stand-in.
-    const QString designFamily = label->font().families().constFirst();
-    QVERIFY2(info.family() == family || info.family() == designFamily, qPrintable(info.family()));
+    QVERIFY2(info.family() == family || info.family() == design, qPrintable(info.family()));
     QCOMPARE(info.pixelSize(), pixelSize);
     QVERIFY(info.bold());
     QVERIFY(label->autoFillBackground());
