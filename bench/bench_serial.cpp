@@ -21,18 +21,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+using bench::drain;
 using bench::fmt;
 using bench::median;
 using bench::note;
 using bench::nowNs;
-using bench::percentile;
+using bench::option;
 using bench::ReplyClock;
 using bench::row;
 using bench::threadCpuNs;
+using bench::timeCpu;
+using bench::timeCpuAndWall;
+using bench::timeCpuPerRun;
 using serial_sim::ReplyMode;
 using serial_sim::SerialCounterSim;
 
@@ -48,13 +52,6 @@ const measure::MeasurementRecord StepReadings[2] = {{50, 0x12, 0x34}, {4, 0x00, 
 QString frequencyText(const measure::MeasurementRecord &r)
 {
     return QString::fromStdString(measure::readingTexts(r, measure::SerialCorrectionDivisor).frequency);
-}
-
-// Lets the window do what it would do between ticks: repaint what changed.
-void drain()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
 }
 
 void pump(int ms)
@@ -130,14 +127,6 @@ private:
     int fd_ = -1;
 };
 
-int option(int argc, char **argv, const char *name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
-}
-
 void benchWaitCpu(rs232::TForm1 &form, SerialCounterSim &programSim, SerialCounterSim &referenceSim, int rounds)
 {
     programSim.setMode(ReplyMode{ReplyMode::Silent, 0});
@@ -182,112 +171,57 @@ void benchLatency(rs232::TForm1 &form, SerialCounterSim &programSim, SerialCount
     programSim.setMode(ReplyMode{ReplyMode::Reply, 0});
     referenceSim.setMode(ReplyMode{ReplyMode::Reply, 0});
     RawPort reference(referenceSim.slavePath());
-    for (int i = 0; i < 10; ++i) {   // warm up both paths
-        std::int64_t done = 0;
-        reference.roundTrip(done);
-        form.Timer1Timer();
-        drain();
-    }
-    std::vector<double> program, raw;
-    int wrong = 0;
-    for (int i = 0; i < polls; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const std::uint64_t before = ReplyClock::replies();
-            if ((i + k) % 2 == 0) {
-                programSim.setReading(Readings[i % 2]);
-                form.Timer1Timer();
-                const std::int64_t done = nowNs();
-                if (ReplyClock::replies() != before + 1 || form.Label4->text() != frequencyText(Readings[i % 2])) {
-                    ++wrong;
-                    continue;
-                }
-                program.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
-                drain();
-            } else {
-                std::int64_t done = 0;
-                if (!reference.roundTrip(done) || ReplyClock::replies() != before + 1) {
-                    ++wrong;
-                    continue;
-                }
-                raw.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
-            }
-        }
-        ::usleep(500);
-    }
-    if (wrong)
-        note("serial latency: %d of %d exchanges went wrong and were left out", wrong, 2 * polls);
-    if (program.size() < 200 || raw.size() < 200)
+    const bench::Latencies latencies = bench::alternatingLatencies(
+        polls,
+        [&](int i, std::int64_t &done) {
+            programSim.setReading(Readings[i % 2]);
+            form.Timer1Timer();
+            done = nowNs();
+            return form.Label4->text() == frequencyText(Readings[i % 2]);
+        },
+        [&](std::int64_t &done) { return reference.roundTrip(done); }, drain);
+    if (!bench::reportLatencies("serial", "raw pty round trip", polls, latencies))
         fail("fewer than 200 good polls");
-    const double p50 = median(program), p99 = percentile(program, 99);
-    const double r50 = median(raw), r99 = percentile(raw, 99);
-    note("serial latency us: program p50 %.0f p99 %.0f max %.0f; reference p50 %.0f p99 %.0f max %.0f", p50, p99,
-         percentile(program, 100), r50, r99, percentile(raw, 100));
-    row("serial: last reply byte → Label4 shows the reading, " + std::to_string(program.size()) + " polls",
-        fmt("p50 %.0f µs, p99 %.0f µs", p50, p99),
-        fmt("raw pty round trip: p50 %.0f µs, p99 %.0f µs", r50, r99),
-        fmt("p50 +%.0f µs, p99 +%.0f µs", p50 - r50, p99 - r99), "p99 ≤ 1 ms over the reference",
-        bench::verdict(p99 - r99 <= 1000));
 }
 
 void benchTick(rs232::TForm1 &form, SerialCounterSim &programSim, int ticks)
 {
     programSim.setMode(ReplyMode{ReplyMode::Reply, 0});
-    std::vector<double> tick, tickWall, light, ioCpu, ioWall, decode, labels, repaint;
+    bench::TickTimes t;
     volatile std::size_t sink = 0;
     for (int i = 0; i < ticks; ++i) {
         programSim.setReading(Readings[i % 2]);
         // The whole tick as the timer runs it, and the repaint it leaves behind.
-        std::int64_t c0 = threadCpuNs(), w0 = nowNs();
-        form.Timer1Timer();
-        drain();
-        tick.push_back(double(threadCpuNs() - c0) / 1e3);
-        tickWall.push_back(double(nowNs() - w0) / 1e3);
+        timeCpuAndWall(t.tick, t.tickWall, [&] {
+            form.Timer1Timer();
+            drain();
+        });
 
         // The same steps one by one.
-        c0 = threadCpuNs();
-        form.drawActivityLight(form.nextActiveColour());
-        light.push_back(double(threadCpuNs() - c0) / 1e3);
+        timeCpu(t.light, [&] { form.drawActivityLight(form.nextActiveColour()); });
 
         programSim.setReading(StepReadings[i % 2]);
-        c0 = threadCpuNs();
-        w0 = nowNs();
-        const auto record = form.link().poll();
-        ioCpu.push_back(double(threadCpuNs() - c0) / 1e3);
-        ioWall.push_back(double(nowNs() - w0) / 1e3);
+        std::optional<measure::MeasurementRecord> record;
+        timeCpuAndWall(t.ioCpu, t.ioWall, [&] { record = form.link().poll(); });
         if (!record)
             fail("the healthy counter did not answer");
 
-        constexpr int Repeat = 1000;   // too short to time once
-        c0 = threadCpuNs();
         QString gate, frequency;
-        for (int r = 0; r < Repeat; ++r) {
+        timeCpuPerRun(t.decode, 1000, [&] {
             const measure::ReadingTexts texts = measure::readingTexts(*record, measure::SerialCorrectionDivisor);
             gate = QString::fromStdString(texts.gate);
             frequency = QString::fromStdString(texts.frequency);
             sink = sink + std::size_t(gate.size() + frequency.size());
-        }
-        decode.push_back(double(threadCpuNs() - c0) / 1e3 / Repeat);
+        });
 
-        c0 = threadCpuNs();
-        form.writeGateLabel(gate);
-        form.writeFrequencyLabel(frequency);
-        labels.push_back(double(threadCpuNs() - c0) / 1e3);
+        timeCpu(t.labels, [&] {
+            form.writeGateLabel(gate);
+            form.writeFrequencyLabel(frequency);
+        });
 
-        c0 = threadCpuNs();
-        drain();
-        repaint.push_back(double(threadCpuNs() - c0) / 1e3);
+        timeCpu(t.repaint, drain);
     }
-    const double io = median(ioCpu), blocked = median(ioWall) - io;
-    const double drawing = median(light) + median(labels) + median(repaint);
-    note("serial tick us (medians): total %.0f (wall %.0f); light %.0f, link I/O %.0f CPU + %.0f blocked, decode %.2f, "
-         "labels %.0f, repaint %.0f",
-         median(tick), median(tickWall), median(light), io, blocked, median(decode), median(labels), median(repaint));
-    row("serial: CPU per active tick, healthy counter, median of " + std::to_string(ticks),
-        fmt("%.0f µs (tick took %.2f ms)", median(tick), median(tickWall) / 1e3), "—",
-        fmt("link I/O %.0f µs CPU", io) + fmt(" + %.0f µs blocked; decode %.2f µs", blocked, median(decode)) +
-            fmt("; drawing %.0f µs (light %.0f", drawing, median(light)) +
-            fmt(", labels %.0f, repaint %.0f)", median(labels), median(repaint)),
-        "report", "reported");
+    bench::reportTick("serial", "healthy counter", ticks, t);
 }
 
 }  // namespace

@@ -25,21 +25,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+using bench::drain;
 using bench::fmt;
 using bench::median;
 using bench::note;
 using bench::nowNs;
+using bench::option;
 using bench::percentile;
 using bench::ReplyClock;
 using bench::row;
-using bench::threadCpuNs;
+using bench::timeCpu;
+using bench::timeCpuAndWall;
+using bench::timeCpuPerRun;
 using usbsim::UsbCounterSim;
 
 namespace {
@@ -65,12 +69,6 @@ QString frequencyText(Reading r)
     std::exit(1);
 }
 
-void drain()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-}
-
 // Runs the event loop until the condition holds; false after the timeout.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
@@ -84,14 +82,6 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
-}
-
-int option(int argc, char **argv, const char *name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
 }
 
 // The reference side: the emulated node used directly.
@@ -162,89 +152,48 @@ void benchPoll(int polls, int ticks)
             fail("the window held the wrong node");
         RawNode reference(referenceCounter.devnode());
 
-        for (int i = 0; i < 10; ++i) {   // warm up both paths
-            std::int64_t done = 0;
-            reference.roundTrip(done);
-            form->Timer1Timer();
-            drain();
-        }
-
         // Last reply byte to Label4, against the raw round trip.
-        std::vector<double> program, raw;
-        int wrong = 0;
-        for (int i = 0; i < polls; ++i) {
-            for (int k = 0; k < 2; ++k) {
-                const std::uint64_t before = ReplyClock::replies();
-                if ((i + k) % 2 == 0) {
-                    programCounter.setReading(Readings[i % 2].gate, Readings[i % 2].count);
-                    form->Timer1Timer();
-                    const std::int64_t done = nowNs();
-                    if (ReplyClock::replies() != before + 1 || form->Label4->text() != frequencyText(Readings[i % 2])) {
-                        ++wrong;
-                        continue;
-                    }
-                    program.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
-                    drain();
-                } else {
-                    std::int64_t done = 0;
-                    if (!reference.roundTrip(done) || ReplyClock::replies() != before + 1) {
-                        ++wrong;
-                        continue;
-                    }
-                    raw.push_back(double(done - ReplyClock::lastReplyNs()) / 1e3);
-                }
-            }
-            ::usleep(500);
-        }
-        if (wrong)
-            note("usb latency: %d of %d exchanges went wrong and were left out", wrong, 2 * polls);
-        if (program.size() < 200 || raw.size() < 200)
+        const bench::Latencies latencies = bench::alternatingLatencies(
+            polls,
+            [&](int i, std::int64_t &done) {
+                programCounter.setReading(Readings[i % 2].gate, Readings[i % 2].count);
+                form->Timer1Timer();
+                done = nowNs();
+                return form->Label4->text() == frequencyText(Readings[i % 2]);
+            },
+            [&](std::int64_t &done) { return reference.roundTrip(done); }, drain);
+        if (!bench::reportLatencies("usb", "raw round trip on the emulated node", polls, latencies))
             fail("fewer than 200 good polls");
-        const double p50 = median(program), p99 = percentile(program, 99);
-        const double r50 = median(raw), r99 = percentile(raw, 99);
-        note("usb latency us: program p50 %.0f p99 %.0f max %.0f; reference p50 %.0f p99 %.0f max %.0f", p50, p99,
-             percentile(program, 100), r50, r99, percentile(raw, 100));
-        row("usb: last reply byte → Label4 shows the reading, " + std::to_string(program.size()) + " polls",
-            fmt("p50 %.0f µs, p99 %.0f µs", p50, p99),
-            fmt("raw round trip on the emulated node: p50 %.0f µs, p99 %.0f µs", r50, r99),
-            fmt("p50 +%.0f µs, p99 +%.0f µs", p50 - r50, p99 - r99), "p99 ≤ 1 ms over the reference",
-            bench::verdict(p99 - r99 <= 1000));
 
         // CPU of a tick, and of its steps one by one.
-        std::vector<double> tick, tickWall, light, ioCpu, ioWall, decode, labels, repaint;
+        bench::TickTimes t;
         volatile std::size_t sink = 0;
         usb::HidDevice *device = form->CounterDevice;
         const int reportLength = device->capabilities() ? device->capabilities()->outputReportByteLength : 0;
         for (int i = 0; i < ticks; ++i) {
             programCounter.setReading(Readings[i % 2].gate, Readings[i % 2].count);
-            std::int64_t c0 = threadCpuNs(), w0 = nowNs();
-            form->Timer1Timer();
-            drain();
-            tick.push_back(double(threadCpuNs() - c0) / 1e3);
-            tickWall.push_back(double(nowNs() - w0) / 1e3);
+            timeCpuAndWall(t.tick, t.tickWall, [&] {
+                form->Timer1Timer();
+                drain();
+            });
 
-            c0 = threadCpuNs();
-            form->drawActivityLight(form->nextActiveColour());
-            light.push_back(double(threadCpuNs() - c0) / 1e3);
+            timeCpu(t.light, [&] { form->drawActivityLight(form->nextActiveColour()); });
 
             programCounter.setReading(StepReadings[i % 2].gate, StepReadings[i % 2].count);
-            c0 = threadCpuNs();
-            w0 = nowNs();
-            device->discardQueuedInputReports();
-            device->writeOutputReport(usb::TForm1::requestReport(reportLength));
-            const std::optional<QByteArray> reply = device->readInputReport(std::chrono::milliseconds(600));
-            ioCpu.push_back(double(threadCpuNs() - c0) / 1e3);
-            ioWall.push_back(double(nowNs() - w0) / 1e3);
+            std::optional<QByteArray> reply;
+            timeCpuAndWall(t.ioCpu, t.ioWall, [&] {
+                device->discardQueuedInputReports();
+                device->writeOutputReport(usb::TForm1::requestReport(reportLength));
+                reply = device->readInputReport(std::chrono::milliseconds(600));
+            });
             if (!reply || reply->size() < 6)
                 fail("the emulated counter did not answer");
 
             // The reply as the tick takes it: the record out of the report, then the texts.
-            constexpr int Repeat = 1000;   // too short to time once
             const std::span<const std::uint8_t> report(reinterpret_cast<const std::uint8_t *>(reply->constData()),
                                                        std::size_t(reply->size()));
-            c0 = threadCpuNs();
             QString gate, frequency;
-            for (int r = 0; r < Repeat; ++r) {
+            timeCpuPerRun(t.decode, 1000, [&] {
                 const auto record = usb::recordFromReport(report);
                 if (!record)
                     fail("the emulated counter's reply held no reading");
@@ -252,31 +201,17 @@ void benchPoll(int polls, int ticks)
                 gate = QString::fromStdString(texts.gate);
                 frequency = QString::fromStdString(texts.frequency);
                 sink = sink + std::size_t(gate.size() + frequency.size());
-            }
-            decode.push_back(double(threadCpuNs() - c0) / 1e3 / Repeat);
+            });
 
-            c0 = threadCpuNs();
-            form->writeGateLabel(panel::ConnectedTickText);
-            form->writeGateLabel(gate);
-            form->writeFrequencyLabel(frequency);
-            labels.push_back(double(threadCpuNs() - c0) / 1e3);
+            timeCpu(t.labels, [&] {
+                form->writeGateLabel(panel::ConnectedTickText);
+                form->writeGateLabel(gate);
+                form->writeFrequencyLabel(frequency);
+            });
 
-            c0 = threadCpuNs();
-            drain();
-            repaint.push_back(double(threadCpuNs() - c0) / 1e3);
+            timeCpu(t.repaint, drain);
         }
-        const double io = median(ioCpu), blocked = median(ioWall) - io;
-        const double drawing = median(light) + median(labels) + median(repaint);
-        note("usb tick us (medians): total %.0f (wall %.0f); light %.0f, link I/O %.0f CPU + %.0f blocked, decode "
-             "%.2f, labels %.0f, repaint %.0f",
-             median(tick), median(tickWall), median(light), io, blocked, median(decode), median(labels),
-             median(repaint));
-        row("usb: CPU per active tick, emulated counter, median of " + std::to_string(ticks),
-            fmt("%.0f µs (tick took %.2f ms)", median(tick), median(tickWall) / 1e3), "—",
-            fmt("link I/O %.0f µs CPU", io) + fmt(" + %.0f µs blocked; decode %.2f µs", blocked, median(decode)) +
-                fmt("; drawing %.0f µs (light %.0f", drawing, median(light)) +
-                fmt(", labels %.0f, repaint %.0f)", median(labels), median(repaint)),
-            "report", "reported");
+        bench::reportTick("usb", "emulated counter", ticks, t);
         form.reset();
     }
     g_object_unref(testbed);
