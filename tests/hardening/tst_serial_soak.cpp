@@ -68,7 +68,7 @@ void TestSerialSoak::hourOfPolls()
     constexpr int Polls = 3600;
     constexpr int WarmUp = 300;
     auto form = startRunning();
-    long warm = 0;
+    hardening::ResidentGrowth memory(WarmUp);
     for (int i = 0; i < Polls; ++i) {
         const Reading &r = readings[i % std::size(readings)];
         sim_->setReading(r.record);
@@ -77,15 +77,14 @@ void TestSerialSoak::hourOfPolls()
             QFAIL(qPrintable(QStringLiteral("poll %1: \"%2\", \"%3\" instead of \"%4\", \"%5\"")
                                  .arg(i)
                                  .arg(form->Label1->text(), form->Label4->text(), r.gate, r.frequency)));
-        if (i + 1 == WarmUp)
-            warm = hardening::residentKiB();
+        memory.roundDone(i);
     }
-    const long end = hardening::residentKiB();
-    qInfo("%d polls; VmRSS %ld KiB after %d, %ld KiB at the end", Polls, warm, WarmUp, end);
+    memory.runDone();
+    qInfo("%d polls; VmRSS %ld KiB after %d, %ld KiB at the end", Polls, memory.warmKiB(), WarmUp, memory.endKiB());
     QCOMPARE(sim_->requests(), Polls);
-    QVERIFY(warm > 0);
+    QVERIFY(memory.warmKiB() > 0);
     if (hardening::ResidentMemoryTellsLeaks)
-        QVERIFY2(end - warm < 2048, "resident memory grew by more than 2 MiB");
+        QVERIFY2(memory.grownKiB() < 2048, "resident memory grew by more than 2 MiB");
 }
 
 void TestSerialSoak::arbitraryReplies()

@@ -43,7 +43,7 @@ void TestUsbStorm::hotPlugStorm()
     usb::TForm1 &form = bench_->startProgram();
     QElapsedTimer clock;
     clock.start();
-    long warm = 0;
+    hardening::ResidentGrowth memory(100);
     for (int i = 0; i < Cycles; ++i) {
         counter.plug();
         if (!bench_->waitUntilHeld())
@@ -57,11 +57,11 @@ void TestUsbStorm::hotPlugStorm()
         if (!bench_->waitUntilHeld(false))
             QFAIL(qPrintable(QStringLiteral("cycle %1: the counter was still held after it was pulled out").arg(i)));
         QCOMPARE(form.CounterDevice, nullptr);
-        if (i + 1 == 100)
-            warm = hardening::residentKiB();
+        memory.roundDone(i);
     }
+    memory.runDone();
     qInfo("%d plug/unplug cycles in %lld ms; VmRSS %ld KiB after 100, %ld KiB at the end", Cycles,
-          clock.elapsed(), warm, hardening::residentKiB());
+          clock.elapsed(), memory.warmKiB(), memory.endKiB());
     QVERIFY(form.HidCtl->devices().empty());
     form.Timer1Timer();
     QVERIFY(bench_->showsFailure());
@@ -113,7 +113,7 @@ void TestUsbStorm::hourOfPolls()
     counter.plug();
     usb::TForm1 &form = bench_->startProgram();
     QVERIFY(bench_->waitUntilHeld());
-    long warm = 0;
+    hardening::ResidentGrowth memory(WarmUp);
     for (int i = 0; i < Polls; ++i) {
         const Reading &r = readings[i % std::size(readings)];
         counter.setReading(r.gate, r.count);
@@ -122,15 +122,14 @@ void TestUsbStorm::hourOfPolls()
             QFAIL(qPrintable(QStringLiteral("poll %1: \"%2\", \"%3\" instead of \"%4\", \"%5\"")
                                  .arg(i)
                                  .arg(bench_->gateLabel(), bench_->frequencyLabel(), r.gateText, r.frequency)));
-        if (i + 1 == WarmUp)
-            warm = hardening::residentKiB();
+        memory.roundDone(i);
     }
-    const long end = hardening::residentKiB();
-    qInfo("%d polls; VmRSS %ld KiB after %d, %ld KiB at the end", Polls, warm, WarmUp, end);
+    memory.runDone();
+    qInfo("%d polls; VmRSS %ld KiB after %d, %ld KiB at the end", Polls, memory.warmKiB(), WarmUp, memory.endKiB());
     QCOMPARE(counter.requests().size(), std::size_t(Polls));
-    QVERIFY(warm > 0);
+    QVERIFY(memory.warmKiB() > 0);
     if (hardening::ResidentMemoryTellsLeaks)
-        QVERIFY2(end - warm < 2048, "resident memory grew by more than 2 MiB");
+        QVERIFY2(memory.grownKiB() < 2048, "resident memory grew by more than 2 MiB");
 }
 
 void TestUsbStorm::arbitraryReports()
