@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <thread>
 
-using hardening::UsbBench;
+using usbtest::UsbBench;
 using usbsim::UsbCounterSim;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-using hardening::UsbBench;
+using usbtest::UsbBench;
 using usbsim::UsbCounterSim;
 
 class TestUsbStorm : public QObject {

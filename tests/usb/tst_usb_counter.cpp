@@ -1,12 +1,9 @@
 // The USB read-out against emulated counters on a umockdev testbed: real
 // hidraw nodes, real udev events, the window's own handlers. Ticks are
 // driven by hand; device notifications come through the event loop.
-// glib's headers first: they use "signals" as a name, which Qt defines away.
-#include <umockdev.h>
+#include "usb_fixture.h"
 
-#include "Unit1.h"
 #include "umockdev_preload.h"
-#include "usb_counter_sim.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+using usbtest::UsbBench;
 using usbsim::UsbCounterSim;
 using Reply = UsbCounterSim::Reply;
 
@@ -70,36 +68,22 @@ private:
 class TestUsbCounter : public QObject {
     Q_OBJECT
 
-    UMockdevTestbed *testbed_ = nullptr;
-    std::vector<std::unique_ptr<UsbCounterSim>> counters_;
-    std::unique_ptr<usb::TForm1> form_;
+    std::unique_ptr<UsbBench> bench_;
 
     UsbCounterSim &plugCounter(std::uint16_t product = 0xA001, std::uint8_t reportId = 0)
     {
-        UsbCounterSim::Options o;
-        o.index = int(counters_.size());
-        o.product = product;
-        o.reportId = reportId;
-        counters_.push_back(std::make_unique<UsbCounterSim>(testbed_, o));
-        counters_.back()->plug();
-        return *counters_.back();
+        UsbCounterSim &counter = bench_->addCounter(0x04D8, product, reportId);
+        counter.plug();
+        return counter;
     }
 
-    // The program as main() starts it, but with its timer held: the test ticks.
-    usb::TForm1 &startProgram()
-    {
-        form_ = std::make_unique<usb::TForm1>();
-        form_->Timer1->stop();
-        form_->show();
-        return *form_;
-    }
-
-    QString gateLabel() const { return form_->Label1->text(); }
-    QString frequencyLabel() const { return form_->Label4->text(); }
+    usb::TForm1 &startProgram() { return bench_->startProgram(); }
+    QString gateLabel() const { return bench_->gateLabel(); }
+    QString frequencyLabel() const { return bench_->frequencyLabel(); }
 
     void waitUntilHeld()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(form_->InterfaceConnected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(bench_->form().InterfaceConnected, 5000);
         QCOMPARE(gateLabel(), panel::ConnectedText);
     }
 
@@ -120,17 +104,11 @@ private Q_SLOTS:
 
 void TestUsbCounter::init()
 {
-    testbed_ = umockdev_testbed_new();
-    QVERIFY(testbed_);
+    bench_ = std::make_unique<UsbBench>();
+    QVERIFY(bench_->isValid());
 }
 
-void TestUsbCounter::cleanup()
-{
-    form_.reset();
-    counters_.clear();
-    g_object_unref(testbed_);
-    testbed_ = nullptr;
-}
+void TestUsbCounter::cleanup() { bench_.reset(); }
 
 void TestUsbCounter::firstNotificationHolds_data()
 {

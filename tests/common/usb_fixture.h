@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace hardening {
+namespace usbtest {
 
 class UsbBench {
 public:
@@ -32,16 +32,19 @@ public:
     bool isValid() const { return testbed_ != nullptr; }
     UMockdevTestbed *testbed() const { return testbed_; }
 
-    usbsim::UsbCounterSim &addCounter(std::uint16_t vendor = 0x04D8, std::uint16_t product = 0xA001)
+    usbsim::UsbCounterSim &addCounter(std::uint16_t vendor = 0x04D8, std::uint16_t product = 0xA001,
+                                      std::uint8_t reportId = 0)
     {
         usbsim::UsbCounterSim::Options o;
         o.index = int(counters_.size());
         o.vendor = vendor;
         o.product = product;
+        o.reportId = reportId;
         counters_.push_back(std::make_unique<usbsim::UsbCounterSim>(testbed_, o));
         return *counters_.back();
     }
 
+    // The program as main() starts it, but with its timer held: the test ticks.
     usb::TForm1 &startProgram()
     {
         form_ = std::make_unique<usb::TForm1>();
@@ -85,4 +88,4 @@ private:
     std::unique_ptr<usb::TForm1> form_;
 };
 
-}  // namespace hardening
+}  // namespace usbtest
