@@ -44,7 +44,8 @@ def canvas(w, h, colour):
     return [[colour] * w for _ in range(h)]
 
 
-def text(img, x, y, s, colour, scale=1):
+def text(img, x, y, s, colour, scale=1, advance=None):
+    """Letters of FONT, each pixel scale x scale, advance pixels apart (6 x scale by default)."""
     for ch in s:
         for row, bits in enumerate(FONT[ch]):
             for col, bit in enumerate(bits):
@@ -52,7 +53,7 @@ def text(img, x, y, s, colour, scale=1):
                     for dy in range(scale):
                         for dx in range(scale):
                             img[y + row * scale + dy][x + col * scale + dx] = colour
-        x += 6 * scale
+        x += advance or 6 * scale
 
 
 def rect(img, x0, y0, x1, y1, colour):
@@ -87,15 +88,8 @@ def icon():
     img = canvas(w, h, SILVER)
     rect(img, 1, 1, 31, 31, GREY)
     rect(img, 3, 6, 29, 20, BLACK)
-    # three red read-out digits "050"
-    digits = {"0": FONT["0"], "5": FONT["5"]}
-    x = 6
-    for ch in "050":
-        for row, bits in enumerate(digits[ch]):
-            for col, bit in enumerate(bits):
-                if bit == "#":
-                    img[9 + row][x + col] = RED
-        x += 7
+    # three red read-out digits
+    text(img, 6, 9, "050", RED, advance=7)
     # the activity light
     for y in range(22, 29):
         for x in range(22, 29):
@@ -111,13 +105,7 @@ def icon48():
     img = canvas(w, h, SILVER)
     rect(img, 1, 1, 47, 47, GREY)
     rect(img, 4, 9, 44, 30, BLACK)
-    x = 7
-    for ch in "050":
-        for row, bits in enumerate(FONT[ch]):
-            for col, bit in enumerate(bits):
-                if bit == "#":
-                    rect(img, x + 2 * col, 12 + 2 * row, x + 2 * col + 2, 12 + 2 * row + 2, RED)
-        x += 12
+    text(img, 7, 12, "050", RED, scale=2, advance=12)
     for y in range(31, 45):
         for x in range(31, 45):
             if (x - 37.5) ** 2 + (y - 37.5) ** 2 <= 27:
