@@ -42,7 +42,7 @@ int main(int argc, char *argv[])
     };
     if (has("panel")) {
         panel::setApplicationTitle(QStringLiteral("parts"));
-        panel::FrontPanel window(panel::WindowSettings{QStringLiteral("bare window"), QPoint(0, 0), QSize(415, 144)});
+        panel::FrontPanel window(panel::WindowSettings{QStringLiteral("bare window"), QPoint(0, 0)});
         window.loadBanner();
         window.show();
         return app.exec();

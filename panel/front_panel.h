@@ -42,7 +42,6 @@ inline constexpr QSize OuterSize{423, 198};
 struct WindowSettings {
     QString caption;
     QPoint position;          // outer top-left on the screen
-    QSize designedClientArea; // informative; the outer size wins
 };
 
 // Sets the application's title (the name the desktop shows for the process).

@@ -10,7 +10,7 @@ namespace rs232 {
 
 namespace {
 
-const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz RS232"), QPoint(327, 202), QSize(415, 144)};
+const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz RS232"), QPoint(327, 202)};
 
 // Qt flips a checkable item's mark as it is chosen, before any handler runs.
 // Here the marks are the program's state and only the handlers set them, so

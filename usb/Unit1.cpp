@@ -15,7 +15,7 @@ constexpr quint16 CounterProductId = 0xA001;
 // one that never does.
 constexpr std::chrono::milliseconds ReplyBound{600};
 
-const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz USB"), QPoint(395, 144), QSize(421, 164)};
+const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz USB"), QPoint(395, 144)};
 
 // Byte 0 is the report ID, the counter's request follows.
 constexpr std::uint8_t Request[] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};

@@ -14,7 +14,7 @@ namespace {
 
 panel::WindowSettings testSettings()
 {
-    return {QStringLiteral("Taravox test"), QPoint(100, 100), QSize(415, 144)};
+    return {QStringLiteral("Taravox test"), QPoint(100, 100)};
 }
 
 // What is on screen now, not a fresh repaint: the light is only ever on screen.
