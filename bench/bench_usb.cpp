@@ -168,7 +168,7 @@ void benchPoll(int polls, int ticks)
         // CPU of a tick, and of its steps one by one.
         bench::TickTimes t;
         volatile std::size_t sink = 0;
-        usb::HidDevice *device = form->CounterDevice;
+        hid::HidDevice *device = form->CounterDevice;
         const int reportLength = device->capabilities() ? device->capabilities()->outputReportByteLength : 0;
         for (int i = 0; i < ticks; ++i) {
             programCounter.setReading(Readings[i % 2].gate, Readings[i % 2].count);
@@ -183,7 +183,7 @@ void benchPoll(int polls, int ticks)
             std::optional<QByteArray> reply;
             timeCpuAndWall(t.ioCpu, t.ioWall, [&] {
                 device->discardQueuedInputReports();
-                device->writeOutputReport(usb::TForm1::requestReport(reportLength));
+                device->writeOutputReport(usb::requestReport(reportLength));
                 reply = device->readInputReport(std::chrono::milliseconds(600));
             });
             if (!reply || reply->size() < 6)
@@ -226,7 +226,7 @@ void benchPlug(int plugs)
         drain();
         // Connected after the window's own handler, so this runs right after it.
         std::int64_t changedNs = 0;
-        QObject::connect(form->HidCtl, &usb::HidController::deviceChange, form.get(),
+        QObject::connect(form->HidCtl, &hid::HidController::deviceChange, form.get(),
                          [&] { changedNs = nowNs(); });
         std::vector<double> fromPlug, fromReturn, plugCost, unplugged;
         for (int i = 0; i < plugs; ++i) {

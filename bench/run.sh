@@ -28,10 +28,10 @@ if [ "${1:-}" != "--on-display" ]; then
     esac
   done
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTARAVOX_BUILD_BENCH=ON -DTARAVOX_BUILD_TESTS=OFF >/dev/null
+    -DTARAVOX_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
-    $( [ -f "$root/tools/usb_sim/CMakeLists.txt" ] && echo taravox_bench_usb )
+    taravox_bench_usb
   exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
 fi
 

@@ -6,15 +6,19 @@
 # --asan builds and runs the same suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset asan, build-asan/): any invalid memory
 # access, undefined behaviour or leak fails the test it happens in.
+# Under CI (CI=true) the ci presets build the same folders with warnings as
+# errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preset=default
 if [ "${1:-}" = "--asan" ]; then
   shift
-  tools/setup.sh
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan
-  ctest --preset asan -j "$(nproc)" "$@"
-  exit
+  preset=asan
 fi
-tools/build.sh
-ctest --preset default -j "$(nproc)" "$@"
+if [ "${CI:-}" = "true" ]; then
+  preset=$([ "$preset" = asan ] && echo ci-asan || echo ci)
+fi
+tools/setup.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)" "$@"

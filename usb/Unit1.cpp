@@ -2,44 +2,25 @@
 
 #include <QTimer>
 
-#include <chrono>
-
 namespace usb {
 
 namespace {
 
-constexpr quint16 CounterVendorId = 0x04D8;
-constexpr quint16 CounterProductId = 0xA001;
-
-// The counter answers within a few milliseconds; a tick must not hang on
-// one that never does.
-constexpr std::chrono::milliseconds ReplyBound{600};
-
 const panel::WindowSettings Settings{QStringLiteral("Taravox 0-50 GHz USB"), QPoint(395, 144)};
-
-// Byte 0 is the report ID, the counter's request follows.
-constexpr std::uint8_t Request[] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-
-// Where the measurement sits in a reply, counting the report-ID byte.
-constexpr std::size_t GateOffset = 3;
 
 }  // namespace
 
-std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::uint8_t> report)
-{
-    if (report.size() < GateOffset + 3)
-        return std::nullopt;
-    return measure::recordFromBytes(report.subspan(GateOffset, 3));
-}
-
 TForm1::TForm1(QWidget *parent) : panel::FrontPanel(Settings, parent)
 {
-    HidCtl = new HidController(this);
+    HidCtl = new hid::HidController(this);
+    link_ = std::make_unique<CounterLink>(*HidCtl);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
-    connect(HidCtl, &HidController::deviceChange, this, &TForm1::hidctldevicechange);
-    connect(HidCtl, &HidController::deviceData, this, &TForm1::HidCtlDeviceData);
+    connect(HidCtl, &hid::HidController::deviceChange, this, &TForm1::hidctldevicechange);
+    connect(HidCtl, &hid::HidController::deviceData, this, &TForm1::HidCtlDeviceData);
     FormCreate();
 }
+
+TForm1::~TForm1() = default;
 
 void TForm1::FormCreate()
 {
@@ -48,17 +29,9 @@ void TForm1::FormCreate()
     loadBanner();
 }
 
-bool TForm1::IsCounterDevice(const HidDevice &device)
+bool TForm1::IsCounterDevice(const hid::HidDevice &device)
 {
-    return device.vendorId() == CounterVendorId && device.productId() == CounterProductId;
-}
-
-QByteArray TForm1::requestReport(int outputReportByteLength)
-{
-    QByteArray report(outputReportByteLength, '\0');
-    for (int i = 0; i < outputReportByteLength && i < int(sizeof Request); ++i)
-        report[i] = char(Request[i]);
-    return report;
+    return isCounter(device);
 }
 
 void TForm1::Timer1Timer()
@@ -77,14 +50,13 @@ void TForm1::Timer1Timer()
 
 void TForm1::hidctldevicechange()
 {
-    if (CounterDevice && !CounterDevice->isPluggedIn())
-        HidCtl->checkIn(CounterDevice);
-    if (!CounterDevice)
-        CounterDevice = HidCtl->checkOut(&TForm1::IsCounterDevice);
+    // Gives back a counter that was pulled out, then takes the first one there is.
+    link_->followDeviceChange();
+    CounterDevice = link_->device();
     ShowInterfaceState();
 }
 
-void TForm1::HidCtlDeviceData(HidDevice *, quint8, const QByteArray &)
+void TForm1::HidCtlDeviceData(hid::HidDevice *, quint8, const QByteArray &)
 {
     // The poll reads its own reply; reports that come this way are dropped.
 }
@@ -97,22 +69,12 @@ void TForm1::ShowInterfaceState()
 
 void TForm1::port_BClick()
 {
-    if (!CounterDevice)
-        return;
-    const auto &caps = CounterDevice->capabilities();
-    // A reply that came after the last tick gave up on it must not pass
-    // for the answer to this request.
-    CounterDevice->discardQueuedInputReports();
-    CounterDevice->writeOutputReport(requestReport(caps ? caps->outputReportByteLength : 0));
+    link_->sendRequest();
 }
 
 void TForm1::Button1Click()
 {
-    const std::optional<QByteArray> reply =
-        CounterDevice ? CounterDevice->readInputReport(ReplyBound) : std::nullopt;
-    const auto record = reply ? recordFromReport(std::span(reinterpret_cast<const std::uint8_t *>(reply->constData()),
-                                                           std::size_t(reply->size())))
-                              : std::nullopt;
+    const auto record = link_->receiveReply();
     if (!record) {
         writeFrequencyLabel(panel::IdleFrequencyText);
         writeGateLabel(panel::NotConnectedText);

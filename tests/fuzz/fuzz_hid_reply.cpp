@@ -1,7 +1,7 @@
 // The USB reply path: an input report as the poll reads it, report-ID byte
 // first, becomes a reading when it holds bytes 3 to 5, and then decodes to
 // valid texts.
-#include "Unit1.h"
+#include "counter_link.h"
 #include "reading_checks.h"
 
 #include <cstddef>

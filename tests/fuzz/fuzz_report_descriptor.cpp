@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const usb::DescriptorParse parsed = usb::parseReportDescriptor(std::span(data, size));
+    const hid::DescriptorParse parsed = hid::parseReportDescriptor(std::span(data, size));
     if (!parsed.capabilities) {
         fuzzcheck::require(!parsed.error.empty(), "a refused descriptor says why");
         return 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzcheck::require(parsed.error.empty(), "an accepted descriptor carries no error", parsed.error);
     // 2^20 bits per report at most, plus the report-ID byte.
     constexpr int Longest = (1 << 20) / 8 + 1;
-    const usb::HidCapabilities &caps = *parsed.capabilities;
+    const hid::HidCapabilities &caps = *parsed.capabilities;
     for (const int length : {caps.inputReportByteLength, caps.outputReportByteLength})
         fuzzcheck::require(length == 0 || (length >= 2 && length <= Longest), "report length is 0 or 2 to 131073",
                            std::to_string(length));

@@ -117,7 +117,7 @@ void TestUsbFaults::otherDeviceComesAndGoes()
     other.setReading(50, 0x1111);   // would show "50 ms" if it were polled
     usb::TForm1 &form = bench_->startProgram();
     QVERIFY(bench_->waitUntilHeld());
-    usb::HidDevice *held = form.CounterDevice;
+    hid::HidDevice *held = form.CounterDevice;
 
     for (int round = 0; round < 3; ++round) {
         form.Timer1Timer();
@@ -198,7 +198,7 @@ void TestUsbFaults::removalSeenBeforeSysfsGoes()
     other.plug();
     QVERIFY(bench_->waitFor([&] {
         const auto listed = form.HidCtl->devices();
-        return std::any_of(listed.begin(), listed.end(), [](const usb::HidDevice *d) { return d->productId() == 0xA002; });
+        return std::any_of(listed.begin(), listed.end(), [](const hid::HidDevice *d) { return d->productId() == 0xA002; });
     }));
     QTest::qWait(50);   // any further notification
     QVERIFY2(!form.InterfaceConnected, "a removed counter was taken again");

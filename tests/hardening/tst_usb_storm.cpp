@@ -76,7 +76,7 @@ void TestUsbStorm::replugFasterThanTheEventLoop()
     usb::TForm1 &form = bench_->startProgram();
     QVERIFY(bench_->waitUntilHeld());
     int notifications = 0;
-    connect(form.HidCtl, &usb::HidController::deviceChange, this, [&] { ++notifications; });
+    connect(form.HidCtl, &hid::HidController::deviceChange, this, [&] { ++notifications; });
     for (int i = 0; i < 200; ++i) {
         const int seen = notifications;
         const bool even = i % 2 == 0;

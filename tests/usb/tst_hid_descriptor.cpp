@@ -75,7 +75,7 @@ void TestHidDescriptor::lengths()
     QFETCH(int, output);
     QFETCH(bool, numbered);
 
-    const usb::DescriptorParse parsed = usb::parseReportDescriptor(descriptor);
+    const hid::DescriptorParse parsed = hid::parseReportDescriptor(descriptor);
     QVERIFY2(parsed.capabilities, parsed.error.c_str());
     QCOMPARE(parsed.capabilities->inputReportByteLength, input);
     QCOMPARE(parsed.capabilities->outputReportByteLength, output);
@@ -117,7 +117,7 @@ void TestHidDescriptor::malformed()
     // under a sanitizer build.
     const auto copy = std::make_unique<std::uint8_t[]>(descriptor.size());
     std::copy(descriptor.begin(), descriptor.end(), copy.get());
-    const usb::DescriptorParse parsed = usb::parseReportDescriptor({copy.get(), descriptor.size()});
+    const hid::DescriptorParse parsed = hid::parseReportDescriptor({copy.get(), descriptor.size()});
     QVERIFY(!parsed.capabilities);
     QVERIFY(!parsed.error.empty());
 }

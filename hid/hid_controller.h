@@ -24,7 +24,7 @@ class QSocketNotifier;
 struct udev;
 struct udev_monitor;
 
-namespace usb {
+namespace hid {
 
 class HidController;
 
@@ -103,7 +103,7 @@ Q_SIGNALS:
     void deviceChange();
     // Reports that arrive on their own. This layer reads only when asked, so
     // nothing is sent here; holders may still listen.
-    void deviceData(usb::HidDevice *device, quint8 reportId, const QByteArray &data);
+    void deviceData(hid::HidDevice *device, quint8 reportId, const QByteArray &data);
 
 private:
     void enumerate();
@@ -119,4 +119,4 @@ private:
     std::vector<std::unique_ptr<HidDevice>> devices_;
 };
 
-}  // namespace usb
+}  // namespace hid

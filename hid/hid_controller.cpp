@@ -17,7 +17,7 @@
 
 Q_LOGGING_CATEGORY(lcHid, "taravox.hid", QtWarningMsg)
 
-namespace usb {
+namespace hid {
 
 namespace {
 
@@ -356,4 +356,4 @@ void HidController::enumerate()
         Q_EMIT deviceChange();
 }
 
-}  // namespace usb
+}  // namespace hid

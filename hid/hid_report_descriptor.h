@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace usb {
+namespace hid {
 
 struct HidCapabilities {
     // Byte lengths as the host sees a report: the largest report of that
@@ -27,4 +27,4 @@ struct DescriptorParse {
 
 DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> descriptor);
 
-}  // namespace usb
+}  // namespace hid

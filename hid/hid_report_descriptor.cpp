@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-namespace usb {
+namespace hid {
 
 namespace {
 
@@ -155,4 +155,4 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
     return {caps, {}};
 }
 
-}  // namespace usb
+}  // namespace hid

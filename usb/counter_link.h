@@ -1,0 +1,66 @@
+// The USB link to the counter, apart from any window: it holds the counter
+// that it checked out of the HID layer, follows it through hot-plug, and
+// carries out one poll, request report out and reply report in. The window
+// and the command-line reader both drive it.
+#pragma once
+
+#include "hid_controller.h"
+#include "measurement.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace usb {
+
+inline constexpr quint16 CounterVendorId = 0x04D8;
+inline constexpr quint16 CounterProductId = 0xA001;
+
+// 04D8:A001; the version number is not looked at.
+bool isCounter(const hid::HidDevice &device);
+
+// What the counter is asked with: report ID 0 and the request bytes,
+// padded with zeros to the device's output report length.
+QByteArray requestReport(int outputReportByteLength);
+
+// The measurement in a reply report as the poll reads it, report-ID byte
+// first: bytes 3, 4 and 5. None when the report is too short to hold them.
+std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::uint8_t> report);
+
+class CounterLink {
+public:
+    // The counter answers within a few milliseconds; a poll must not hang on
+    // one that never does. Request and reply share this bound.
+    static constexpr std::chrono::milliseconds ReplyBound{600};
+
+    explicit CounterLink(hid::HidController &controller);
+    CounterLink(const CounterLink &) = delete;
+    CounterLink &operator=(const CounterLink &) = delete;
+
+    hid::HidController &controller() const { return controller_; }
+    hid::HidDevice *device() const { return device_; }   // the counter held, or none
+    bool isHeld() const { return device_ != nullptr; }
+
+    // After the HID layer's device-change notification: a held counter that
+    // was pulled out is given back, then, if none is held, the first counter
+    // in the layer's list is checked out. Returns whether one is held.
+    bool followDeviceChange();
+
+    // One poll in two steps, as the window's handlers make it: the request
+    // (stale reports dropped first, so a late answer cannot pass for this
+    // one's), then the reply within what is left of the bound.
+    void sendRequest();
+    std::optional<measure::MeasurementRecord> receiveReply();
+    std::optional<measure::MeasurementRecord> poll();
+
+private:
+    hid::HidController &controller_;
+    hid::HidDevice *device_ = nullptr;
+    QDeadlineTimer deadline_;
+};
+
+}  // namespace usb
