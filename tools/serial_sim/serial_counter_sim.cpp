@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,12 +61,26 @@ std::optional<measure::MeasurementRecord> recordForFrequency(std::int64_t hertz)
 
 SerialCounterSim::SerialCounterSim()
 {
+    if (openTerminal())
+        start();
+}
+
+SerialCounterSim::~SerialCounterSim()
+{
+    stop();
+    removeLink();
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+bool SerialCounterSim::openTerminal()
+{
     const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
         error_ = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
         if (fd >= 0)
             ::close(fd);
-        return;
+        return false;
     }
     // Raw from the start, so nothing is echoed or translated before the
     // read-out sets the line up itself.
@@ -79,18 +94,18 @@ SerialCounterSim::SerialCounterSim()
     if (ptsname_r(fd, name.data(), name.size()) != 0) {
         error_ = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
         ::close(fd);
-        return;
+        return false;
     }
     master_ = fd;
     slavePath_ = name.data();
-    thread_ = std::thread(&SerialCounterSim::run, this);
+    return true;
 }
 
-SerialCounterSim::~SerialCounterSim()
+void SerialCounterSim::start()
 {
-    stop();
-    if (master_ >= 0)
-        ::close(master_);
+    stopping_ = false;
+    hungUp_ = false;
+    thread_ = std::thread(&SerialCounterSim::run, this);
 }
 
 void SerialCounterSim::stop()
@@ -98,6 +113,65 @@ void SerialCounterSim::stop()
     stopping_ = true;
     if (thread_.joinable())
         thread_.join();
+}
+
+bool SerialCounterSim::setLinkPath(std::string path)
+{
+    removeLink();
+    linkPath_ = std::move(path);
+    return master_ < 0 || makeLink();
+}
+
+bool SerialCounterSim::makeLink()
+{
+    if (linkPath_.empty())
+        return true;
+    ::unlink(linkPath_.c_str());   // a stale link from an earlier run
+    if (::symlink(slavePath_.c_str(), linkPath_.c_str()) != 0) {
+        error_ = "cannot make the link " + linkPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void SerialCounterSim::removeLink()
+{
+    if (!linkPath_.empty())
+        ::unlink(linkPath_.c_str());
+}
+
+void SerialCounterSim::hangUp(HangUp how)
+{
+    if (master_ < 0)
+        return;
+    stop();
+    if (how == HangUp::Vhangup) {
+        // What the USB-serial driver does on a disconnect. The read-out may
+        // hold the port exclusively (TIOCEXCL); the privilege TIOCVHANGUP
+        // needs lets this open through that as well.
+        const int slave = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave < 0 || ::ioctl(slave, TIOCVHANGUP) != 0)
+            error_ = std::string("TIOCVHANGUP on ") + slavePath_ + ": " + std::strerror(errno)
+                + "; the master's close hangs the terminal up instead";
+        if (slave >= 0)
+            ::close(slave);
+    }
+    // The device node goes as well: closing the master removes /dev/pts/N.
+    ::close(master_);
+    master_ = -1;
+    hungUp_ = false;
+    removeLink();
+}
+
+bool SerialCounterSim::comeBack()
+{
+    if (master_ >= 0)
+        return true;
+    if (!openTerminal())
+        return false;
+    const bool linked = makeLink();
+    start();
+    return linked;
 }
 
 void SerialCounterSim::setMode(ReplyMode mode)
@@ -130,7 +204,7 @@ void SerialCounterSim::run()
             // Nobody holds the slave end: wait for the next open without spinning.
             if (!hungUp_.exchange(true))
                 ++hangUps_;
-            pause(20);
+            pause(std::chrono::milliseconds(20));
             continue;
         }
         hungUp_ = false;
@@ -141,6 +215,9 @@ void SerialCounterSim::run()
         for (ssize_t i = 0; i < got && !stopping_; ++i) {
             if (in[i] == Request) {
                 ++requests_;
+                // The pty delivered it at once; on the line it takes its time.
+                if (lineRate_ && !pause(ByteTime))
+                    return;
                 answer();
             }
         }
@@ -171,13 +248,13 @@ void SerialCounterSim::answer()
         send(reply.data(), reply.size());
         break;
     case ReplyMode::Delay:
-        if (!pause(mode.milliseconds))
+        if (!pause(std::chrono::milliseconds(mode.milliseconds)))
             return;
         send(reply.data(), reply.size());
         break;
     case ReplyMode::Trickle:
         for (std::size_t i = 0; i < reply.size(); ++i) {
-            if (i > 0 && !pause(mode.milliseconds))
+            if (i > 0 && !pause(std::chrono::milliseconds(mode.milliseconds)))
                 return;
             send(&reply[i], 1);
         }
@@ -194,10 +271,10 @@ void SerialCounterSim::answer()
     ++replies_;
 }
 
-bool SerialCounterSim::pause(int milliseconds)
+bool SerialCounterSim::pause(std::chrono::microseconds time)
 {
     using namespace std::chrono;
-    const auto until = steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto until = steady_clock::now() + time;
     while (!stopping_ && steady_clock::now() < until)
         std::this_thread::sleep_for(std::min<steady_clock::duration>(until - steady_clock::now(), 10ms));
     return !stopping_;
@@ -206,12 +283,15 @@ bool SerialCounterSim::pause(int milliseconds)
 void SerialCounterSim::send(const std::uint8_t *bytes, std::size_t count)
 {
     while (count > 0) {
-        const ssize_t n = ::write(master_, bytes, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        // At the line rate each byte arrives one byte time after the one before.
+        if (lineRate_ && !pause(ByteTime))
+            return;
+        ssize_t n = 0;
+        do
+            n = ::write(master_, bytes, lineRate_ ? 1 : count);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
             return;   // the far side went away mid-reply
-        }
         bytes += n;
         count -= std::size_t(n);
         bytesSent_ += int(n);

@@ -2,12 +2,14 @@
 // read-out opens the slave end as if it were the counter's port, and every
 // "R" it sends is answered from the master end by a thread of this class.
 // Fault modes reproduce what a real line does wrong: silence, late or slow
-// replies, a broken reply, noise after a reply.
+// replies, a broken reply, noise after a reply. It can also go away as a
+// pulled-out USB adapter does, and come back at the same link path.
 #pragma once
 
 #include "measurement.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,18 +33,55 @@ struct ReplyMode {
 // the longest gate whose count still fits in 16 bits. None above 65,535,000 Hz.
 std::optional<measure::MeasurementRecord> recordForFrequency(std::int64_t hertz);
 
+// How the terminal goes away. Either way the read-out's open file is hung up
+// as a USB-serial adapter's is when it is pulled out (the driver calls
+// tty_vhangup): reads give end of file, writes EIO, poll() POLLHUP for ever.
+enum class HangUp {
+    Vhangup,       // TIOCVHANGUP on the slave (needs CAP_SYS_ADMIN), then the master closed
+    CloseMaster,   // the master closed: the kernel hangs the slave up itself
+};
+
 class SerialCounterSim {
 public:
+    using HangUp = serial_sim::HangUp;
+
+    // One byte's time on the line at 1200 baud, 8N1: ten bits.
+    static constexpr std::chrono::microseconds ByteTime{8333};
+
     // Opens the pseudo-terminal (raw) and starts answering.
     SerialCounterSim();
     ~SerialCounterSim();
     SerialCounterSim(const SerialCounterSim &) = delete;
     SerialCounterSim &operator=(const SerialCounterSim &) = delete;
 
+    // True while the terminal is there: from construction (unless it failed)
+    // until hangUp(), and again after comeBack().
     bool isValid() const { return master_ >= 0; }
+    // What last went wrong: the terminal could not be made, the link not
+    // made, TIOCVHANGUP refused.
     const std::string &errorString() const { return error_; }
-    // The path the read-out opens, e.g. /dev/pts/7.
+    // The path the read-out opens, e.g. /dev/pts/7. A new one after comeBack().
     const std::string &slavePath() const { return slavePath_; }
+
+    // A symlink at this path to the terminal, as udev makes /dev/serial/by-id
+    // names: made now (a file already there is replaced), removed by hangUp()
+    // and the destructor, and pointed at the new terminal by comeBack(). An
+    // empty path removes the link. False when it cannot be made.
+    bool setLinkPath(std::string path);
+    const std::string &linkPath() const { return linkPath_; }
+
+    // Off by default, when a pty delivers every byte at once. On, each byte
+    // of the request and of the reply takes ByteTime, as on the real line.
+    void setLineRate(bool paced) { lineRate_ = paced; }
+
+    // Goes away as a pulled-out adapter does: the read-out's side is hung up,
+    // the terminal is gone and so is the link. Requests in progress are dropped.
+    void hangUp(HangUp how = HangUp::Vhangup);
+    // Plugged back in: a new terminal, answering as before, with the link
+    // pointed at it. While the read-out still holds the old one open, the
+    // kernel gives the new one another number, as it does a ttyUSB. True
+    // when it is there (also when it never went).
+    bool comeBack();
 
     void setMode(ReplyMode mode);
     void setReading(measure::MeasurementRecord record);
@@ -59,16 +98,22 @@ public:
     bool hungUp() const { return hungUp_; }
     int hangUps() const { return hangUps_; }     // times the read-out closed it
 
+    // Stops answering; the terminal stays until hangUp() or destruction.
     void stop();
 
 private:
+    bool openTerminal();
+    void start();
+    bool makeLink();
+    void removeLink();
     void run();
     void answer();
-    bool pause(int milliseconds);   // false when stopping
+    bool pause(std::chrono::microseconds time);   // false when stopping
     void send(const std::uint8_t *bytes, std::size_t count);
 
     int master_ = -1;
     std::string slavePath_;
+    std::string linkPath_;
     std::string error_;
 
     mutable std::mutex mutex_;
@@ -81,6 +126,7 @@ private:
     std::atomic<int> bytesSent_{0};
     std::atomic<bool> hungUp_{false};
     std::atomic<int> hangUps_{0};
+    std::atomic<bool> lineRate_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
