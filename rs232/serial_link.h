@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QLoggingCategory>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
@@ -14,7 +15,7 @@
 #include <chrono>
 #include <optional>
 
-Q_DECLARE_LOGGING_CATEGORY(lcSerial)   // "taravox.serial": open failures warn, the rest is debug
+Q_DECLARE_LOGGING_CATEGORY(lcSerial)   // "taravox.serial": open failures and a port's loss and return warn, the rest is debug
 
 namespace rs232 {
 
@@ -37,28 +38,68 @@ public:
     static QString devicePath(const QString &portName);
 
     // Opens the device exclusively, sets the line up and raises DTR, then RTS.
-    // A failure leaves the link closed and is reported once on taravox.serial.
+    // Links are followed first, so the lock file other serial programs look
+    // for names the real device. A failure leaves the link closed and is
+    // reported once on taravox.serial.
     bool open(const QString &devicePath);
+    // Also forgets a port that was lost: only open() brings the link back then.
     void close();
     bool isOpen() const;
-    QString device() const { return device_; }   // as given to open()
+    // The path as given to open(), while the port is open or lost; else empty.
+    QString device() const { return device_; }
+
+    // True once the open port went away (a USB adapter pulled out, the far
+    // end of a pseudo-terminal closed): the link has closed it, and the next
+    // poll tries to open the same path again.
+    bool isLost() const { return lost_; }
 
     // DTR, then RTS, down; only on an open port.
     void lowerLines();
 
     // Sends "R" and waits up to 600 ms, blocking, for exactly three bytes.
     // None when the reply is missing, short or long, or the port is not open
-    // (the wait is then served anyway, so a missing port reads like a silent one).
+    // (the wait is then served anyway, so a missing port reads like a silent
+    // one). A lost port is first opened again, once, quietly; when that
+    // works the poll goes on as on a port that never went away.
     std::optional<measure::MeasurementRecord> poll();
 
     const QList<LineRequest> &lineRequests() const { return lineRequests_; }
 
+Q_SIGNALS:
+    // The open port went away and the link closed it; device() names it.
+    void portLost(const QString &device);
+    // A poll opened the lost port again.
+    void portBack(const QString &device);
+
 private:
+    // Marks a stretch of our own calls into Qt Serial Port; see inPortCall_.
+    class PortCall {
+    public:
+        explicit PortCall(SerialLink &link);
+        ~PortCall();
+        PortCall(const PortCall &) = delete;
+        PortCall &operator=(const PortCall &) = delete;
+
+    private:
+        SerialLink &link_;
+        bool outermost_;
+    };
+
+    bool openPort(const QString &devicePath, bool quietly);
+    bool reopenLostPort();
+    void portGone();
+    void onPortError(QSerialPort::SerialPortError error);
+    bool hungUp() const;
     void requestLine(LineRequest request);
-    bool waitForReply();
+    bool waitForReply(const QDeadlineTimer &deadline);
 
     QSerialPort port_;
     QString device_;
+    bool lost_ = false;
+    // Set while a call of ours is inside Qt Serial Port: a hang-up Qt reports
+    // then is only noted, and the call closes the port once Qt is done with it.
+    bool inPortCall_ = false;
+    bool hangUpNoted_ = false;
     QList<LineRequest> lineRequests_;
 };
 

@@ -1,9 +1,11 @@
 // The serial read-out running (MARCHE) while the line misbehaves: each fault
 // shows the failure texts for as long as it lasts, and the first tick after
-// it shows the counter's reading again. The port itself can vanish too (the
-// far end closes, as when an adapter is pulled out); a new port at the same
-// path is then taken by the next MARCHE.
+// it shows the counter's reading again. The port itself can vanish too, as
+// a USB-serial adapter pulled out hangs up its tty: the program, its timer
+// running, must not spin on the dead port, and must read again by itself
+// once the adapter is back at the same path.
 #include "Unit1.h"
+#include "process_cpu.h"
 #include "serial_counter_sim.h"
 
 #include <QDir>
@@ -14,13 +16,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+using namespace std::chrono_literals;
 using rs232::TForm1;
+using serial_sim::HangUp;
 using serial_sim::ReplyMode;
 using serial_sim::SerialCounterSim;
+
+Q_DECLARE_METATYPE(serial_sim::HangUp)
 
 namespace {
 
@@ -38,17 +45,15 @@ private slots:
     void lineFaults();
     void portVanishes_data();
     void portVanishes();
+    void marcheWhileThePortIsGone();
 
 private:
-    // A new counter behind the same path, as a replugged adapter would be.
-    void plugCounter(measure::MeasurementRecord reading);
-    void unplugCounter();
     std::unique_ptr<TForm1> startRunning();
     void expectReading(const TForm1 &form, const QString &gate, const QString &frequency);
     void expectFailure(const TForm1 &form);
 
     QTemporaryDir dir_;
-    QString path_;
+    QString path_;   // where the counter's port is, as a /dev/serial/by-id name would be
     std::unique_ptr<SerialCounterSim> sim_;
 };
 
@@ -57,28 +62,16 @@ void TestSerialFaults::init()
     QVERIFY(dir_.isValid());
     path_ = dir_.filePath(QStringLiteral("ttyCounter"));
     qputenv("TARAVOX_COM1", QFile::encodeName(path_));
-    plugCounter(Before);
+    sim_ = std::make_unique<SerialCounterSim>();
+    QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
+    QVERIFY(sim_->setLinkPath(QFile::encodeName(path_).toStdString()));
+    sim_->setReading(Before);
 }
 
 void TestSerialFaults::cleanup()
 {
     sim_.reset();
-    QFile::remove(path_);
     qunsetenv("TARAVOX_COM1");
-}
-
-void TestSerialFaults::plugCounter(measure::MeasurementRecord reading)
-{
-    sim_ = std::make_unique<SerialCounterSim>();
-    QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-    sim_->setReading(reading);
-    QFile::remove(path_);
-    QVERIFY(QFile::link(QString::fromStdString(sim_->slavePath()), path_));
-}
-
-void TestSerialFaults::unplugCounter()
-{
-    sim_.reset();   // closes the far end: the read-out's side hangs up
 }
 
 std::unique_ptr<TForm1> TestSerialFaults::startRunning()
@@ -140,56 +133,107 @@ void TestSerialFaults::lineFaults()
 
 void TestSerialFaults::portVanishes_data()
 {
-    QTest::addColumn<bool>("duringPoll");        // the far end closes while a poll waits
-    QTest::addColumn<bool>("absentAtMarche");    // the user tries MARCHE before the new port is there
-    QTest::newRow("between polls") << false << false;
-    QTest::newRow("while a poll waits") << true << false;
-    QTest::newRow("MARCHE before the port is back") << false << true;
+    QTest::addColumn<HangUp>("how");
+    QTest::addColumn<bool>("duringPoll");   // it goes while a poll waits for the reply
+    QTest::addColumn<bool>("stopped");      // the port was opened by a port choice, not MARCHE
+    QTest::newRow("running, hung up between polls") << HangUp::Vhangup << false << false;
+    QTest::newRow("running, master closed between polls") << HangUp::CloseMaster << false << false;
+    QTest::newRow("running, hung up while a poll waits") << HangUp::Vhangup << true << false;
+    QTest::newRow("running, master closed while a poll waits") << HangUp::CloseMaster << true << false;
+    QTest::newRow("stopped, hung up") << HangUp::Vhangup << false << true;
+    QTest::newRow("stopped, master closed") << HangUp::CloseMaster << false << true;
 }
 
 void TestSerialFaults::portVanishes()
 {
+    QFETCH(HangUp, how);
     QFETCH(bool, duringPoll);
-    QFETCH(bool, absentAtMarche);
-    auto form = startRunning();
-    form->Timer1Timer();
-    expectReading(*form, QStringLiteral("250 ms"), QStringLiteral("00 049 380 Hz"));
+    QFETCH(bool, stopped);
 
+    // The real timer ticks throughout: the test only pulls the adapter and plugs it back.
+    TForm1 form;
+    if (stopped) {
+        form.com11Click();
+    } else {
+        form.MARCHE2Click();
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label4->text(), QStringLiteral("00 049 380 Hz"), 5000);
+    }
+    QVERIFY(form.link().isOpen());
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QTest::ignoreMessage(QtWarningMsg, QStringLiteral("\"%1\" was disconnected; reading again when it is back")
+                                           .arg(path_).toUtf8().constData());
     if (duringPoll) {
         sim_->setMode({ReplyMode::Silent, 0});
         const int seen = sim_->requests();
+        std::atomic<bool> pulled{false};
         std::thread puller([&] {
-            for (int i = 0; i < 500 && sim_->requests() == seen; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            unplugCounter();
+            for (int i = 0; i < 3000 && sim_->requests() == seen; ++i)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(50ms);
+            sim_->hangUp(how);
+            pulled = true;
         });
-        form->Timer1Timer();
+        QTRY_VERIFY_WITH_TIMEOUT(pulled, 5000);   // the ticks go on meanwhile
         puller.join();
     } else {
-        unplugCounter();
-        form->Timer1Timer();
+        sim_->hangUp(how);
     }
-    expectFailure(*form);
+    if (!sim_->errorString().empty())
+        QSKIP(sim_->errorString().c_str());
+    const int requestsWhenGone = sim_->requests();
+
+    // Two seconds of ticks on a port that is gone.
+    const auto cpu = testcommon::cpuWhileRunning(2s);
+    QVERIFY2(cpu < 250ms, qPrintable(QStringLiteral("%1 ms of CPU in 2 s").arg(cpu.count())));
+    QVERIFY(!form.link().isOpen());
+    QVERIFY(form.link().isLost());
+    if (stopped) {
+        QCOMPARE(form.Label1->text(), panel::NotDefinedText);
+        QCOMPARE(form.Label4->text(), panel::IdleFrequencyText);
+    } else {
+        expectFailure(form);
+    }
+
+    sim_->setMode({ReplyMode::Reply, 0});
+    sim_->setReading(After);
+    QVERIFY(sim_->comeBack());
+    if (stopped) {
+        // Nothing polls while stopped; MARCHE opens the port that is back.
+        testcommon::cpuWhileRunning(1500ms);
+        QCOMPARE(sim_->requests(), requestsWhenGone);
+        QVERIFY(!form.link().isOpen());
+        form.MARCHE2Click();
+        QVERIFY(form.link().isOpen());
+    } else {
+        QTest::ignoreMessage(QtWarningMsg, QStringLiteral("\"%1\" is back; reading again").arg(path_).toUtf8().constData());
+    }
+    // Within a tick or so, without a menu action while running.
+    QTRY_COMPARE_WITH_TIMEOUT(form.Label4->text(), QStringLiteral("50 025 000 Hz"), 3000);
+    QCOMPARE(form.Label1->text(), QStringLiteral("1 ms"));
+    QVERIFY(form.link().isOpen());
+}
+
+void TestSerialFaults::marcheWhileThePortIsGone()
+{
+    auto form = startRunning();
+    form->Timer1Timer();
+    expectReading(*form, QStringLiteral("250 ms"), QStringLiteral("00 049 380 Hz"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("was disconnected")));
+    sim_->hangUp(HangUp::CloseMaster);
     form->Timer1Timer();
     expectFailure(*form);
-    QFile::remove(path_);
 
-    if (absentAtMarche) {
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open %1: No such file")
-                                                                  .arg(QRegularExpression::escape(path_))));
-        form->MARCHE2Click();
-        QVERIFY(!form->link().isOpen());
-        form->Timer1Timer();
-        expectFailure(*form);
-    }
+    // The menu's open is the one the user asked for: it says why it fails.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open \"%1\": No such file")
+                                                              .arg(QRegularExpression::escape(path_))));
+    form->MARCHE2Click();
+    QVERIFY(!form->link().isOpen());
+    form->Timer1Timer();
+    expectFailure(*form);
 
-    plugCounter(After);
-    // The old port is dead; a poll never reopens it by itself.
-    if (!absentAtMarche) {
-        form->Timer1Timer();
-        expectFailure(*form);
-    }
+    sim_->setReading(After);
+    QVERIFY(sim_->comeBack());
     form->MARCHE2Click();
     QVERIFY(form->link().isOpen());
     for (int tick = 0; tick < 2; ++tick) {

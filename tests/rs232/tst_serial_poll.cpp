@@ -1,28 +1,70 @@
 // One poll over a real pseudo-terminal, with the simulated counter on the far
-// side: what the window shows for good, slow, late, broken and missing replies.
+// side: what the window shows for good, slow, late, broken and missing replies;
+// the port's name and lock; the port going away and coming back.
 #include "Unit1.h"
+#include "process_cpu.h"
 #include "serial_counter_sim.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <memory>
 
+using namespace std::chrono_literals;
 using rs232::SerialLink;
 using rs232::TForm1;
+using serial_sim::HangUp;
 using serial_sim::ReplyMode;
 using serial_sim::SerialCounterSim;
 
 Q_DECLARE_METATYPE(measure::MeasurementRecord)
+Q_DECLARE_METATYPE(serial_sim::HangUp)
 
 namespace {
 
 const QString Failed = QStringLiteral("failed");   // stands for the two failure texts
 const measure::MeasurementRecord Reading250{250, 0x30, 0x39};   // 12,345 counts in 250 ms
 const measure::MeasurementRecord Reading10{10, 0x00, 0x64};     // 100 counts in 10 ms
+
+// Where Qt Serial Port may put its lock files: the first of these it can write to.
+QStringList lockFilesNamed(const QString &name)
+{
+    const QStringList dirs{QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"), QStringLiteral("/var/spool/locks"),
+                           QStringLiteral("/var/spool/uucp"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
+                           QStringLiteral("/run/lock"), QDir::tempPath()};
+    QStringList found;
+    for (const QString &dir : dirs) {
+        const QFileInfo lock(dir + QLatin1Char('/') + name);
+        if (lock.exists() && !found.contains(lock.canonicalFilePath()))
+            found.append(lock.canonicalFilePath());
+    }
+    return found;
+}
+
+// "/dev/pts/7" is locked as "LCK..pts_7", any other path with all of it.
+QString lockNameFor(QString path)
+{
+    if (path.startsWith(QLatin1String("/dev/")))
+        path.remove(0, 5);
+    return QLatin1String("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
+}
+
+// A directory path of about this many bytes, made under the given one.
+QString deepDirectory(const QString &under, int length)
+{
+    QString path = under;
+    while (path.size() < length)
+        path += QLatin1Char('/') + QString(40, QLatin1Char('d'));
+    return QDir().mkpath(path) ? path : QString();
+}
 
 }  // namespace
 
@@ -38,6 +80,9 @@ private slots:
     void portThatCannotOpenWaitsOutThePoll();
     void openFailureWarnsOnce_data();
     void openFailureWarnsOnce();
+    void lockNamesTheDevice_data();
+    void lockNamesTheDevice();
+    void portFarSideGone_data();
     void portFarSideGone();
     void portNames_data();
     void portNames();
@@ -87,15 +132,17 @@ void TestSerialPoll::reply_data()
     QTest::addColumn<measure::MeasurementRecord>("reading");
     QTest::addColumn<QString>("gateText");
     QTest::addColumn<QString>("frequencyText");
+    QTest::addColumn<bool>("lineRate");   // each byte takes its 8.33 ms, as on the wire
 
-    QTest::newRow("reply") << "reply" << Reading250 << "250 ms" << "00 049 380 Hz";
-    QTest::newRow("reply, corrected above 1 MHz") << "reply" << measure::MeasurementRecord{1, 0xC3, 0x50} << "1 ms" << "50 025 000 Hz";
-    QTest::newRow("trickled within the time") << "trickle:150" << Reading250 << "250 ms" << "00 049 380 Hz";
-    QTest::newRow("silent") << "silent" << Reading250 << Failed << "";
-    QTest::newRow("complete only after 600 ms") << "delay:800" << Reading250 << Failed << "";
-    QTest::newRow("trickled too slowly") << "trickle:400" << Reading250 << Failed << "";
-    QTest::newRow("two bytes") << "short" << Reading250 << Failed << "";
-    QTest::newRow("five bytes") << "garbage" << Reading250 << Failed << "";
+    QTest::newRow("reply") << "reply" << Reading250 << "250 ms" << "00 049 380 Hz" << false;
+    QTest::newRow("reply at the line rate") << "reply" << Reading250 << "250 ms" << "00 049 380 Hz" << true;
+    QTest::newRow("reply, corrected above 1 MHz") << "reply" << measure::MeasurementRecord{1, 0xC3, 0x50} << "1 ms" << "50 025 000 Hz" << false;
+    QTest::newRow("trickled within the time") << "trickle:150" << Reading250 << "250 ms" << "00 049 380 Hz" << false;
+    QTest::newRow("silent") << "silent" << Reading250 << Failed << "" << false;
+    QTest::newRow("complete only after 600 ms") << "delay:800" << Reading250 << Failed << "" << false;
+    QTest::newRow("trickled too slowly") << "trickle:400" << Reading250 << Failed << "" << false;
+    QTest::newRow("two bytes") << "short" << Reading250 << Failed << "" << false;
+    QTest::newRow("five bytes") << "garbage" << Reading250 << Failed << "" << false;
 }
 
 void TestSerialPoll::reply()
@@ -104,7 +151,9 @@ void TestSerialPoll::reply()
     QFETCH(measure::MeasurementRecord, reading);
     QFETCH(QString, gateText);
     QFETCH(QString, frequencyText);
+    QFETCH(bool, lineRate);
 
+    sim_->setLineRate(lineRate);
     auto form = makeForm();
     form->com11Click();
     QVERIFY(form->link().isOpen());
@@ -155,7 +204,7 @@ void TestSerialPoll::portThatCannotOpenWaitsOutThePoll()
 {
     qputenv("TARAVOX_COM1", "/nonexistent/ttyTaravox");
     auto form = makeForm();
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot open /nonexistent/ttyTaravox")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot open \"/nonexistent/ttyTaravox\"")));
     form->com11Click();
     QVERIFY(!form->link().isOpen());
 
@@ -169,43 +218,150 @@ void TestSerialPoll::portThatCannotOpenWaitsOutThePoll()
 
 void TestSerialPoll::openFailureWarnsOnce_data()
 {
+    QTest::addColumn<QString>("device");     // "pty", "link" (to the pty), or a path
     QTest::addColumn<bool>("heldByAnother");
-    QTest::addColumn<QString>("expected");   // after "cannot open <device>: "
-    QTest::newRow("missing device") << false << "No such file or directory";
-    QTest::newRow("held by another program") << true << "lock.* - is another program using the port\\?";
+    QTest::addColumn<QString>("expected");   // after "cannot open <device>"
+    QTest::newRow("missing device") << "/nonexistent/ttyTaravox" << false << ": No such file or directory$";
+    QTest::newRow("held by another program") << "pty" << true << ": Permission error while locking the device - is another program using the port\\?$";
+    // Locked by its real name, the port is seen as taken whatever name each program gave.
+    QTest::newRow("held by another program, asked for by a link") << "link" << true
+        << ", that is \"/dev/pts/[0-9]+\": Permission error while locking the device - is another program using the port\\?$";
+    // The lock file is named after the whole path, and a file name has at most 255 bytes.
+    QTest::newRow("path too long to name a lock file after") << "long" << false
+        << ": the device's path is too long to name its lock file after \\(LCK.. and the path without /dev/ must fit in 255 bytes\\)$";
 }
 
 void TestSerialPoll::openFailureWarnsOnce()
 {
+    QFETCH(QString, device);
     QFETCH(bool, heldByAnother);
     QFETCH(QString, expected);
 
-    const QString device = heldByAnother ? QString::fromStdString(sim_->slavePath())
-                                         : QStringLiteral("/nonexistent/ttyTaravox");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pty = QString::fromStdString(sim_->slavePath());
+    if (device == QLatin1String("pty")) {
+        device = pty;
+    } else if (device == QLatin1String("link")) {
+        device = dir.filePath(QStringLiteral("ttyCounter"));
+        QVERIFY(QFile::link(pty, device));
+    } else if (device == QLatin1String("long")) {
+        const QString deep = deepDirectory(dir.path(), 260);
+        QVERIFY(!deep.isEmpty());
+        device = deep + QStringLiteral("/ttyCounter");
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
     SerialLink holder;
     if (heldByAnother)
-        QVERIFY(holder.open(device));
+        QVERIFY(holder.open(pty));
 
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open %1: .*%2")
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open \"%1\"%2")
                                                               .arg(QRegularExpression::escape(device), expected)));
     SerialLink link;
     QVERIFY(!link.open(device));
     QVERIFY(!link.isOpen());
+    QVERIFY(!link.isLost());
     QVERIFY(link.lineRequests().isEmpty());
 }
 
+void TestSerialPoll::lockNamesTheDevice_data()
+{
+    QTest::addColumn<QString>("device");   // "pty", "link" or "long link"
+    QTest::newRow("the device") << "pty";
+    QTest::newRow("a link to it") << "link";
+    QTest::newRow("a link with a path too long for a lock file name") << "long link";
+}
+
+void TestSerialPoll::lockNamesTheDevice()
+{
+    QFETCH(QString, device);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString pty = QString::fromStdString(sim_->slavePath());
+    if (device == QLatin1String("pty")) {
+        device = pty;
+    } else {
+        const QString under = device == QLatin1String("link") ? dir.path() : deepDirectory(dir.path(), 260);
+        QVERIFY(!under.isEmpty());
+        device = under + QStringLiteral("/ttyCounter");
+        QVERIFY(QFile::link(pty, device));
+    }
+
+    SerialLink link;
+    QVERIFY(link.open(device));
+    QCOMPARE(link.device(), device);
+    QCOMPARE(lockFilesNamed(lockNameFor(pty)).size(), 1);
+    if (device != pty)
+        QVERIFY(lockFilesNamed(lockNameFor(device)).isEmpty());
+    QVERIFY(link.poll());
+
+    link.close();
+    QVERIFY(lockFilesNamed(lockNameFor(pty)).isEmpty());
+}
+
+void TestSerialPoll::portFarSideGone_data()
+{
+    QTest::addColumn<HangUp>("how");
+    QTest::newRow("the terminal hung up, as a USB-serial driver does") << HangUp::Vhangup;
+    QTest::newRow("the terminal's master closed") << HangUp::CloseMaster;
+}
+
+// The adapter is pulled out while nobody polls, as when the program is
+// stopped with a port chosen: the link notices by itself, closes the dead
+// port and does not spin; a poll opens the same path again once it is back.
 void TestSerialPoll::portFarSideGone()
 {
-    auto form = makeForm();
-    form->com11Click();
-    form->recevoirClick();
-    expectTexts(*form, QStringLiteral("250 ms"), QStringLiteral("00 049 380 Hz"));
+    QFETCH(HangUp, how);
 
-    sim_.reset();   // the adapter is pulled out
-    form->recevoirClick();
-    expectTexts(*form, Failed, {});
-    QVERIFY(form->link().isOpen());   // closing is the menu's business, never the poll's
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("ttyCounter"));
+    QVERIFY(sim_->setLinkPath(QFile::encodeName(path).toStdString()));
+    const QString pty = QString::fromStdString(sim_->slavePath());
+
+    SerialLink link;
+    QSignalSpy lost(&link, &SerialLink::portLost);
+    QSignalSpy back(&link, &SerialLink::portBack);
+    QVERIFY(link.open(path));
+    QVERIFY(link.poll());
+
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QTest::ignoreMessage(QtWarningMsg, QStringLiteral("\"%1\" was disconnected; reading again when it is back").arg(path)
+                                           .toUtf8().constData());
+    sim_->hangUp(how);
+    if (!sim_->errorString().empty())
+        QSKIP(sim_->errorString().c_str());
+    const auto cpu = testcommon::cpuWhileRunning(2s);
+    QVERIFY2(cpu < 200ms, qPrintable(QStringLiteral("%1 ms of CPU in 2 s").arg(cpu.count())));
+    QVERIFY(!link.isOpen());
+    QVERIFY(link.isLost());
+    QCOMPARE(link.device(), path);
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(lost.at(0).at(0).toString(), path);
+    QVERIFY(lockFilesNamed(lockNameFor(pty)).isEmpty());
+
+    // Still gone: the poll reads like a silent counter, and stays quiet.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!link.poll());
+    QVERIFY2(clock.elapsed() >= 550, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(link.isLost());
+
+    QVERIFY(sim_->comeBack());
+    sim_->setReading(Reading10);
+    QTest::ignoreMessage(QtWarningMsg, QStringLiteral("\"%1\" is back; reading again").arg(path).toUtf8().constData());
+    const auto reading = link.poll();
+    QVERIFY(reading);
+    QCOMPARE(reading->GateCode, Reading10.GateCode);
+    QCOMPARE(reading->CountLow, Reading10.CountLow);
+    QVERIFY(link.isOpen());
+    QVERIFY(!link.isLost());
+    QCOMPARE(link.device(), path);
+    QCOMPARE(back.count(), 1);
+    QCOMPARE(lockFilesNamed(lockNameFor(QString::fromStdString(sim_->slavePath()))).size(), 1);
 }
 
 void TestSerialPoll::portNames_data()
