@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "termination_signals.h"
 
 #include <QApplication>
 
@@ -9,6 +10,8 @@ int main(int argc, char *argv[])
     // Lets the desktop match the window to its installed launcher and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.taravox.ReadoutUsb"));
     usb::TForm1 Form1;
+    // Ctrl+C or a logout closes the window as the user would.
+    panel::closeOnTerminationSignals(Form1);
     Form1.show();
     return app.exec();
 }

@@ -85,6 +85,7 @@ kill -TERM "$sim_pid"
 status=0
 wait "$sim_pid" || status=$?
 sim_pid=
-[ "$status" -eq 143 ] || fail "the program ended with status $status instead of by SIGTERM"
+# It ends on the signal as when its window is closed.
+[ "$status" -eq 0 ] || fail "the program ended with status $status after SIGTERM instead of 0"
 grep -q "taravox_usb_sim: pulled out" "$log" || fail "the emulator never pulled the counter out"
 echo "e2e: plug, readings, unplug, idle, replug, readings; screen in $shot"

@@ -1,0 +1,38 @@
+// Ends a program the orderly way when the system asks it to: Ctrl+C in its
+// terminal (SIGINT), a kill or the session shutting down (SIGTERM), the
+// terminal or the login going away (SIGHUP). Left to their default, these
+// end the process on the spot, and whatever its window does on closing
+// (lowering the serial lines, closing the port and so removing its lock
+// file) never happens.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+class QWidget;
+
+namespace panel {
+
+// Delivers those signals on the event loop. A signal handler may do next to
+// nothing, so it only writes the signal's number into a pipe, which a socket
+// notifier reads on the event loop. One per process.
+class TerminationSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit TerminationSignals(QObject *parent = nullptr);
+    ~TerminationSignals() override;
+
+Q_SIGNALS:
+    void received(int signalNumber);
+
+private:
+    void readPipe();
+
+    QSocketNotifier *notifier_ = nullptr;
+};
+
+// Closes the window on those signals as the user closing it would: its close
+// handler runs, the event loop ends and the program exits with status 0.
+void closeOnTerminationSignals(QWidget &window);
+
+}  // namespace panel
