@@ -1,6 +1,7 @@
 // What the serial read-out costs per poll: CPU while it waits for a silent
 // counter, the time from the counter's last reply byte to the new reading in
-// Label4, and the CPU of one active tick broken down. The window is the real
+// Label4, the CPU of one active tick broken down, and what a pulled-out
+// adapter costs while it is out and how soon it reads once it is back. The window is the real
 // TForm1 on a real pseudo-terminal with the simulated counter on the far
 // side; its tick is called directly instead of by its timer. References are
 // taken in the same run, on a second simulated counter of the same kind.
@@ -11,7 +12,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -224,6 +227,57 @@ void benchTick(rs232::TForm1 &form, SerialCounterSim &programSim, int ticks)
     bench::reportTick("serial", "healthy counter", ticks, t);
 }
 
+// The program running on its own timer, as in use, with its port behind a
+// link as a /dev/serial/by-id name is. The reference is the same window on a
+// counter that has fallen silent: every tick then waits out its 600 ms too.
+void benchPortGone(int seconds)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ttyCounter"));
+    SerialCounterSim sim;
+    if (!dir.isValid() || !sim.isValid() || !sim.setLinkPath(QFile::encodeName(path).toStdString()))
+        fail("no linked pseudo-terminal");
+    qputenv("TARAVOX_COM1", QFile::encodeName(path));
+    rs232::TForm1 form;
+    form.show();
+    form.MARCHE2Click();
+    pump(1500);
+    if (form.Label4->text() != frequencyText(Readings[0]))
+        fail("the linked counter did not read");
+
+    const auto cpuPerSecond = [&] {
+        const std::int64_t c0 = threadCpuNs(), w0 = nowNs();
+        pump(seconds * 1000);
+        return double(threadCpuNs() - c0) / 1e6 / (double(nowNs() - w0) / 1e9);
+    };
+    sim.setMode(ReplyMode{ReplyMode::Silent, 0});
+    const double silent = cpuPerSecond();
+    sim.hangUp(SerialCounterSim::HangUp::CloseMaster);
+    const double gone = cpuPerSecond();
+    if (form.link().isOpen() || form.Label1->text() != panel::NotConnectedText)
+        fail("the pulled-out port did not read as gone");
+
+    sim.setMode(ReplyMode{ReplyMode::Reply, 0});
+    sim.setReading(Readings[1]);
+    const std::int64_t back = nowNs();
+    if (!sim.comeBack())
+        fail("the counter did not come back");
+    while (form.Label4->text() != frequencyText(Readings[1]) && nowNs() - back < 5'000'000'000)
+        pump(2);
+    const double backMs = double(nowNs() - back) / 1e6;
+    if (form.Label4->text() != frequencyText(Readings[1]))
+        fail("no reading after the port came back");
+    form.ARRET1Click();
+
+    note("serial port gone: main thread CPU %.2f ms/s gone, %.2f ms/s silent; back to reading in %.0f ms", gone,
+         silent, backMs);
+    row(fmt("serial: CPU per second with the port gone (adapter pulled out while running), over %.0f s", seconds),
+        fmt("%.2f ms/s", gone), fmt("silent counter: %.2f ms/s", silent), fmt("%.2f×", gone / std::max(silent, 0.01)),
+        "≤ 2× the silent counter", bench::verdict(gone <= 2 * silent));
+    row("serial: port back at its path → first reading, no menu action", fmt("%.0f ms", backMs),
+        "the tick: 1000 ms", fmt("%.2f ticks", backMs / 1000), "≤ 1 tick + 100 ms", bench::verdict(backMs <= 1100));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -249,5 +303,6 @@ int main(int argc, char **argv)
     benchLatency(form, programSim, referenceSim, option(argc, argv, "--polls", 300));
     benchTick(form, programSim, option(argc, argv, "--ticks", 300));
     form.ARRET1Click();
+    benchPortGone(option(argc, argv, "--gone-seconds", 5));
     return 0;
 }

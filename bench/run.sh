@@ -65,7 +65,7 @@ step "idle CPU, ${idle} s (taravox_rs232 stopped, taravox_usb with no counter)"
   taravox_rs232="$bin/taravox_rs232" taravox_usb="$bin/taravox_usb" \
   >"$rows/idle.rows" 2>>"$details"
 
-step "serial: silent poll CPU, reply latency, tick CPU"
+step "serial: silent poll CPU, reply latency, tick CPU, port pulled out and back"
 "$bin/taravox_bench_serial" --waits "$waits" --polls "$polls" --ticks "$ticks" \
   >"$rows/serial.rows" 2>"$rows/serial.err"
 grep -v 'propagateSizeHints' "$rows/serial.err" >>"$details" || true
@@ -122,6 +122,8 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   echo "|---|---|---|---|---|---|"
   pick '^| serial: CPU of one poll'
   pick '^| serial: last reply'
+  pick '^| serial: CPU per second with the port gone'
+  pick '^| serial: port back'
   pick '^| usb: last reply'
   pick '^| usb: device add'
   pick ' s idle ('
