@@ -57,13 +57,28 @@ QString lockNameFor(QString path)
     return QLatin1String("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
-// A directory path of about this many bytes, made under the given one.
-QString deepDirectory(const QString &under, int length)
+// The path a test opens: "pty" itself, a "link" to it, a "long link" to it
+// (too long a path for a lock file name), a "long file" at such a path that
+// is no device, or any path as it is. Empty when it cannot be made.
+QString portPath(const QString &kind, const QString &pty, const QTemporaryDir &dir)
 {
-    QString path = under;
-    while (path.size() < length)
-        path += QLatin1Char('/') + QString(40, QLatin1Char('d'));
-    return QDir().mkpath(path) ? path : QString();
+    if (kind == QLatin1String("pty"))
+        return pty;
+    if (!kind.startsWith(QLatin1String("link")) && !kind.startsWith(QLatin1String("long")))
+        return kind;
+    QString under = dir.path();
+    if (kind.startsWith(QLatin1String("long"))) {
+        while (under.size() < 260)
+            under += QLatin1Char('/') + QString(40, QLatin1Char('d'));
+        if (!QDir().mkpath(under))
+            return {};
+    }
+    const QString path = under + QStringLiteral("/ttyCounter");
+    if (kind.endsWith(QLatin1String("file"))) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) ? path : QString();
+    }
+    return QFile::link(pty, path) ? path : QString();
 }
 
 }  // namespace
@@ -218,7 +233,7 @@ void TestSerialPoll::portThatCannotOpenWaitsOutThePoll()
 
 void TestSerialPoll::openFailureWarnsOnce_data()
 {
-    QTest::addColumn<QString>("device");     // "pty", "link" (to the pty), or a path
+    QTest::addColumn<QString>("device");     // as portPath() takes it
     QTest::addColumn<bool>("heldByAnother");
     QTest::addColumn<QString>("expected");   // after "cannot open <device>"
     QTest::newRow("missing device") << "/nonexistent/ttyTaravox" << false << ": No such file or directory$";
@@ -227,7 +242,7 @@ void TestSerialPoll::openFailureWarnsOnce_data()
     QTest::newRow("held by another program, asked for by a link") << "link" << true
         << ", that is \"/dev/pts/[0-9]+\": Permission error while locking the device - is another program using the port\\?$";
     // The lock file is named after the whole path, and a file name has at most 255 bytes.
-    QTest::newRow("path too long to name a lock file after") << "long" << false
+    QTest::newRow("path too long to name a lock file after") << "long file" << false
         << ": the device's path is too long to name its lock file after \\(LCK.. and the path without /dev/ must fit in 255 bytes\\)$";
 }
 
@@ -240,18 +255,8 @@ void TestSerialPoll::openFailureWarnsOnce()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString pty = QString::fromStdString(sim_->slavePath());
-    if (device == QLatin1String("pty")) {
-        device = pty;
-    } else if (device == QLatin1String("link")) {
-        device = dir.filePath(QStringLiteral("ttyCounter"));
-        QVERIFY(QFile::link(pty, device));
-    } else if (device == QLatin1String("long")) {
-        const QString deep = deepDirectory(dir.path(), 260);
-        QVERIFY(!deep.isEmpty());
-        device = deep + QStringLiteral("/ttyCounter");
-        QFile file(device);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
+    device = portPath(device, pty, dir);
+    QVERIFY(!device.isEmpty());
     SerialLink holder;
     if (heldByAnother)
         QVERIFY(holder.open(pty));
@@ -268,7 +273,7 @@ void TestSerialPoll::openFailureWarnsOnce()
 
 void TestSerialPoll::lockNamesTheDevice_data()
 {
-    QTest::addColumn<QString>("device");   // "pty", "link" or "long link"
+    QTest::addColumn<QString>("device");   // as portPath() takes it
     QTest::newRow("the device") << "pty";
     QTest::newRow("a link to it") << "link";
     QTest::newRow("a link with a path too long for a lock file name") << "long link";
@@ -281,14 +286,8 @@ void TestSerialPoll::lockNamesTheDevice()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString pty = QString::fromStdString(sim_->slavePath());
-    if (device == QLatin1String("pty")) {
-        device = pty;
-    } else {
-        const QString under = device == QLatin1String("link") ? dir.path() : deepDirectory(dir.path(), 260);
-        QVERIFY(!under.isEmpty());
-        device = under + QStringLiteral("/ttyCounter");
-        QVERIFY(QFile::link(pty, device));
-    }
+    device = portPath(device, pty, dir);
+    QVERIFY(!device.isEmpty());
 
     SerialLink link;
     QVERIFY(link.open(device));
