@@ -34,8 +34,10 @@ const QString Failed = QStringLiteral("failed");   // stands for the two failure
 const measure::MeasurementRecord Reading250{250, 0x30, 0x39};   // 12,345 counts in 250 ms
 const measure::MeasurementRecord Reading10{10, 0x00, 0x64};     // 100 counts in 10 ms
 
-// Where Qt Serial Port may put its lock files: the first of these it can write to.
-QStringList lockFilesNamed(const QString &name)
+// This process's lock files of that name, wherever Qt Serial Port put them:
+// in the first of these folders it may write to. Other tests running at the
+// same time may hold a terminal of the same number once this one's is gone.
+QStringList ourLockFiles(const QString &name)
 {
     const QStringList dirs{QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"), QStringLiteral("/var/spool/locks"),
                            QStringLiteral("/var/spool/uucp"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
@@ -43,7 +45,11 @@ QStringList lockFilesNamed(const QString &name)
     QStringList found;
     for (const QString &dir : dirs) {
         const QFileInfo lock(dir + QLatin1Char('/') + name);
-        if (lock.exists() && !found.contains(lock.canonicalFilePath()))
+        QFile file(lock.filePath());
+        if (found.contains(lock.canonicalFilePath()) || !file.open(QIODevice::ReadOnly))
+            continue;
+        // A lock file's first line is its holder's process id.
+        if (file.readLine().trimmed().toLongLong() == QCoreApplication::applicationPid())
             found.append(lock.canonicalFilePath());
     }
     return found;
@@ -292,13 +298,13 @@ void TestSerialPoll::lockNamesTheDevice()
     SerialLink link;
     QVERIFY(link.open(device));
     QCOMPARE(link.device(), device);
-    QCOMPARE(lockFilesNamed(lockNameFor(pty)).size(), 1);
+    QCOMPARE(ourLockFiles(lockNameFor(pty)).size(), 1);
     if (device != pty)
-        QVERIFY(lockFilesNamed(lockNameFor(device)).isEmpty());
+        QVERIFY(ourLockFiles(lockNameFor(device)).isEmpty());
     QVERIFY(link.poll());
 
     link.close();
-    QVERIFY(lockFilesNamed(lockNameFor(pty)).isEmpty());
+    QVERIFY(ourLockFiles(lockNameFor(pty)).isEmpty());
 }
 
 void TestSerialPoll::portFarSideGone_data()
@@ -340,7 +346,7 @@ void TestSerialPoll::portFarSideGone()
     QCOMPARE(link.device(), path);
     QCOMPARE(lost.count(), 1);
     QCOMPARE(lost.at(0).at(0).toString(), path);
-    QVERIFY(lockFilesNamed(lockNameFor(pty)).isEmpty());
+    QVERIFY(ourLockFiles(lockNameFor(pty)).isEmpty());
 
     // Still gone: the poll reads like a silent counter, and stays quiet.
     QElapsedTimer clock;
@@ -360,7 +366,7 @@ void TestSerialPoll::portFarSideGone()
     QVERIFY(!link.isLost());
     QCOMPARE(link.device(), path);
     QCOMPARE(back.count(), 1);
-    QCOMPARE(lockFilesNamed(lockNameFor(QString::fromStdString(sim_->slavePath()))).size(), 1);
+    QCOMPARE(ourLockFiles(lockNameFor(QString::fromStdString(sim_->slavePath()))).size(), 1);
 }
 
 void TestSerialPoll::portNames_data()
