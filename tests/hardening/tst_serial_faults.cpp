@@ -149,6 +149,8 @@ void TestSerialFaults::portVanishes()
     QFETCH(HangUp, how);
     QFETCH(bool, duringPoll);
     QFETCH(bool, stopped);
+    if (how == HangUp::Vhangup && !SerialCounterSim::vhangupPermitted())
+        QSKIP("TIOCVHANGUP needs CAP_SYS_ADMIN");
 
     // The real timer ticks throughout: the test only pulls the adapter and plugs it back.
     TForm1 form;
@@ -179,8 +181,7 @@ void TestSerialFaults::portVanishes()
     } else {
         sim_->hangUp(how);
     }
-    if (!sim_->errorString().empty())
-        QSKIP(sim_->errorString().c_str());
+    QVERIFY2(sim_->errorString().empty(), sim_->errorString().c_str());
     const int requestsWhenGone = sim_->requests();
 
     // Two seconds of ticks on a port that is gone.

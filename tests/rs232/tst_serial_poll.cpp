@@ -320,6 +320,8 @@ void TestSerialPoll::portFarSideGone_data()
 void TestSerialPoll::portFarSideGone()
 {
     QFETCH(HangUp, how);
+    if (how == HangUp::Vhangup && !SerialCounterSim::vhangupPermitted())
+        QSKIP("TIOCVHANGUP needs CAP_SYS_ADMIN");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -337,8 +339,7 @@ void TestSerialPoll::portFarSideGone()
     QTest::ignoreMessage(QtWarningMsg, QStringLiteral("\"%1\" was disconnected; reading again when it is back").arg(path)
                                            .toUtf8().constData());
     sim_->hangUp(how);
-    if (!sim_->errorString().empty())
-        QSKIP(sim_->errorString().c_str());
+    QVERIFY2(sim_->errorString().empty(), sim_->errorString().c_str());
     const auto cpu = testcommon::cpuWhileRunning(2s);
     QVERIFY2(cpu < 200ms, qPrintable(QStringLiteral("%1 ms of CPU in 2 s").arg(cpu.count())));
     QVERIFY(!link.isOpen());

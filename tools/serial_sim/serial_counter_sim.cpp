@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -161,6 +162,17 @@ void SerialCounterSim::hangUp(HangUp how)
     master_ = -1;
     hungUp_ = false;
     removeLink();
+}
+
+bool SerialCounterSim::vhangupPermitted()
+{
+    constexpr unsigned CapSysAdmin = 21;   // linux/capability.h
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> CapSysAdmin) & 1;
+    }
+    return false;
 }
 
 bool SerialCounterSim::comeBack()

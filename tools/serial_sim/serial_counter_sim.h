@@ -76,7 +76,11 @@ public:
 
     // Goes away as a pulled-out adapter does: the read-out's side is hung up,
     // the terminal is gone and so is the link. Requests in progress are dropped.
+    // Without the privilege TIOCVHANGUP needs, Vhangup closes the master only
+    // and says so in errorString().
     void hangUp(HangUp how = HangUp::Vhangup);
+    // Whether this process has that privilege (CAP_SYS_ADMIN).
+    static bool vhangupPermitted();
     // Plugged back in: a new terminal, answering as before, with the link
     // pointed at it. While the read-out still holds the old one open, the
     // kernel gives the new one another number, as it does a ttyUSB. True
