@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-serialport-dev libgl-dev
+  # the reader's plot as SVG
+  qt6-svg-dev
   libudev-dev libumockdev-dev umockdev
   # fonts that stand in for Arial and for the big bold read-out digits
   fonts-liberation fonts-dejavu-core
