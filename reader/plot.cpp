@@ -269,6 +269,7 @@ bool savePlot(const QString &path, const PlotRun &run, QString &error)
         QSvgGenerator svg;
         svg.setOutputDevice(&file);
         svg.setSize(PlotSize);
+        svg.setResolution(96);   // so that a browser shows it at its size in pixels
         svg.setViewBox(QRect(QPoint(0, 0), PlotSize));
         svg.setTitle(QStringLiteral("Taravox counter, %1").arg(run.linkName));
         svg.setDescription(QStringLiteral("frequency against time"));

@@ -34,8 +34,9 @@ QStringList RunSummary::lines() const
     if (polls_ == 0)
         return {QStringLiteral("no polls")};
     QStringList lines;
-    lines << QStringLiteral("%1 polls, %2 ok, %3 failed (%4 no-reply, %5 no-counter), from %6 to %7 (%8)")
+    lines << QStringLiteral("%1 %2, %3 ok, %4 failed (%5 no-reply, %6 no-counter), from %7 to %8 (%9)")
                  .arg(polls_)
+                 .arg(polls_ == 1 ? QStringLiteral("poll") : QStringLiteral("polls"))
                  .arg(ok_)
                  .arg(failed())
                  .arg(noReply_)
@@ -44,8 +45,9 @@ QStringList RunSummary::lines() const
     if (ok_ == 0)
         lines << QStringLiteral("frequency_hz: no ok rows");
     else
-        lines << QStringLiteral("frequency_hz over %1 ok rows: min %2, mean %3, max %4, standard deviation %5")
+        lines << QStringLiteral("frequency_hz over %1 ok %2: min %3, mean %4, max %5, standard deviation %6")
                      .arg(ok_)
+                     .arg(ok_ == 1 ? QStringLiteral("row") : QStringLiteral("rows"))
                      .arg(minimum_)
                      .arg(mean_, 0, 'f', 1)
                      .arg(maximum_)

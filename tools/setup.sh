@@ -20,6 +20,8 @@ packages=(
   libxcb-damage0-dev
   # the Debian package: dependency lookup and the launcher/metainfo validators
   dpkg-dev file desktop-file-utils appstream
+  # trying the reader's completion as bash runs it
+  bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )
