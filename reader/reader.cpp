@@ -43,9 +43,10 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
 
 void Reader::start()
 {
-    // The output first: a file that cannot be written is found out before
-    // the port's lines move.
-    if (writer_.open(options_.outputPath, options_.format) != RowWriter::Result::Written) {
+    // The output first: a file that cannot be opened is found out before the
+    // port's lines move. The header waits for the port, so that a run that
+    // cannot start leaves no header without rows behind.
+    if (writer_.open(options_.outputPath) != RowWriter::Result::Written) {
         end(1, writer_.error());
         return;
     }
@@ -55,6 +56,11 @@ void Reader::start()
     }
     console_.say(QStringLiteral("reading %1, writing %2 to %3")
                      .arg(source_.description(), formatName(options_.format), writer_.name()));
+    switch (writer_.writeHeader(options_.format)) {
+    case RowWriter::Result::Written: break;
+    case RowWriter::Result::PipeClosed: end(0); break;
+    case RowWriter::Result::Failed: end(1, writer_.error()); break;
+    }
 }
 
 void Reader::beginPolling()

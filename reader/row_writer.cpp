@@ -26,7 +26,7 @@ RowWriter::~RowWriter()
         ::close(fd_);
 }
 
-RowWriter::Result RowWriter::open(const QString &path, RowFormat format)
+RowWriter::Result RowWriter::open(const QString &path)
 {
     path_ = path;
     if (path.isEmpty()) {
@@ -39,6 +39,11 @@ RowWriter::Result RowWriter::open(const QString &path, RowFormat format)
         }
         ownsFd_ = true;
     }
+    return Result::Written;
+}
+
+RowWriter::Result RowWriter::writeHeader(RowFormat format)
+{
     const QByteArray head = header(format);
     if (head.isEmpty())
         return Result::Written;

@@ -24,10 +24,11 @@ public:
     RowWriter(const RowWriter &) = delete;
     RowWriter &operator=(const RowWriter &) = delete;
 
-    // FILE is created if need be and appended to; empty means standard
-    // output. The CSV header goes out at once, unless the file already holds
-    // something: rows appended to an earlier run's stay under its header.
-    Result open(const QString &path, RowFormat format);
+    // FILE is created if need be and appended to; empty means standard output.
+    Result open(const QString &path);
+    // The CSV header, unless the file already holds something: rows appended
+    // to an earlier run's stay under its header.
+    Result writeHeader(RowFormat format);
     Result write(const QByteArray &line);
 
     // "standard output" or the file's name
