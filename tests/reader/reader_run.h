@@ -23,7 +23,15 @@ inline const QString ReaderProgram = QStringLiteral(TARAVOX_READ);
 // One CSV row, split into its columns.
 struct CsvRow {
     QString time, status, frequency, gate, record;
+    bool operator==(const CsvRow &) const = default;
+    // The same row with another time: what a test expects of each row.
+    CsvRow at(const QString &when) const { return {when, status, frequency, gate, record}; }
 };
+
+inline char *toString(const CsvRow &row)
+{
+    return QTest::toString(QStringList{row.time, row.status, row.frequency, row.gate, row.record}.join(','));
+}
 
 inline QList<CsvRow> csvRows(const QByteArray &text, bool *headerFirst = nullptr)
 {

@@ -116,11 +116,9 @@ void TestReaderSerial::rowsForReplies()
         }
     }
     QCOMPARE(rows.size(), 2);
+    const readertest::CsvRow expected{{}, status, frequency, gate, record};
     for (const readertest::CsvRow &row : rows) {
-        QCOMPARE(row.status, status);
-        QCOMPARE(row.frequency, frequency);
-        QCOMPARE(row.gate, gate);
-        QCOMPARE(row.record, record);
+        QCOMPARE(row, expected.at(row.time));
         // UTC with milliseconds, and close to now.
         QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"))
                      .match(row.time)

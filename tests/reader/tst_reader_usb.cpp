@@ -69,12 +69,9 @@ void TestReaderUsb::rowsForReplies()
     // first row is already what the counter says.
     const QList<readertest::CsvRow> rows = run->rows();
     QCOMPARE(rows.size(), 3);
-    for (const readertest::CsvRow &row : rows) {
-        QCOMPARE(row.status, status);
-        QCOMPARE(row.frequency, frequency);
-        QCOMPARE(row.gate, gate);
-        QCOMPARE(row.record, record);
-    }
+    const readertest::CsvRow expected{{}, status, frequency, gate, record};
+    for (const readertest::CsvRow &row : rows)
+        QCOMPARE(row, expected.at(row.time));
     const QStringList errors = run->readerErrorLines();
     QCOMPARE(errors.value(0), QStringLiteral("taravox_read: reading the USB counter, writing CSV to standard output"));
     QCOMPARE(errors.size(), 3);   // and the summary; no warnings
