@@ -19,19 +19,35 @@
 // idle: starts all programs at once, lets them settle, then reads the CPU
 // time of every thread of each (/proc/PID/task/*/schedstat, nanoseconds)
 // over --seconds.
+//
+//   taravox_bench_launch reading [--polls N] [--settle-s S] taravox_usb_sim=SIM
+//       taravox_read=READER taravox_usb=WINDOW taravox_read_plot=PLOTTER
+//
+// reading: the command-line reader and the USB window side by side, each on
+// an emulated counter of its own (two taravox_usb_sim), for the N seconds the
+// reader takes for N polls. After S seconds of settling both are sampled
+// every 100 ms until the reader ends: CPU of all threads and VmHWM. The
+// reader logs when each poll was due and when it began (taravox.read debug),
+// which gives the schedule's drift; its rows' times cross-check it from the
+// wall clock. Last, the plot drawer draws those rows, timed and measured with
+// wait4().
 #include "bench_support.h"
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -58,21 +74,48 @@ struct Program {
     std::exit(1);
 }
 
-pid_t start(const Program &p)
+// Where a started program's standard streams go, and what it adds to the
+// environment; empty paths leave the stream as it is.
+struct Redirect {
+    std::string in, out, err;
+    std::vector<std::string> env;
+};
+
+pid_t start(const std::vector<std::string> &command, const Redirect &redirect = {})
 {
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        std::vector<char *> argv{const_cast<char *>(p.path.c_str())};
-        for (const std::string &a : p.args)
+        const auto onto = [](const std::string &path, int fd, int flags) {
+            if (path.empty())
+                return;
+            const int f = ::open(path.c_str(), flags, 0644);
+            if (f < 0 || ::dup2(f, fd) < 0)
+                _exit(126);
+            ::close(f);
+        };
+        onto(redirect.in, STDIN_FILENO, O_RDONLY);
+        onto(redirect.out, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
+        onto(redirect.err, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
+        for (const std::string &e : redirect.env)
+            ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        for (const std::string &a : command)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(p.path.c_str(), argv.data());
-        std::perror(p.path.c_str());
+        execv(argv[0], argv.data());
+        std::perror(argv[0]);
         _exit(127);
     }
     return pid;
+}
+
+pid_t start(const Program &p)
+{
+    std::vector<std::string> command{p.path};
+    command.insert(command.end(), p.args.begin(), p.args.end());
+    return start(command);
 }
 
 void stop(pid_t pid)
@@ -339,6 +382,174 @@ int idle(int seconds, int settleMs, const std::vector<Program> &list)
     return 0;
 }
 
+// The program a taravox_usb_sim runs: its child, once it has forked it.
+pid_t programUnder(pid_t simulator)
+{
+    const std::string path = "/proc/" + std::to_string(simulator) + "/task/" + std::to_string(simulator) + "/children";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream children(path);
+        pid_t child = 0;
+        if (children >> child && child > 0)
+            return child;
+        ::usleep(10000);
+    }
+    fail("taravox_usb_sim started no program within 5 s");
+}
+
+const Program &named(const std::vector<Program> &list, const std::string &name)
+{
+    for (const Program &p : list)
+        if (p.name == name)
+            return p;
+    fail("no " + name + "=PROGRAM given");
+}
+
+std::vector<std::string> lines(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    return all;
+}
+
+// "2026-12-30T08:15:02.123Z" in ms since the epoch; -1 for anything else.
+std::int64_t rowTimeMs(const std::string &row)
+{
+    std::tm t{};
+    int ms = 0;
+    if (std::sscanf(row.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return std::int64_t(timegm(&t)) * 1000 + ms;
+}
+
+int reading(int polls, int settleS, const std::vector<Program> &list)
+{
+    const std::string simulator = named(list, "taravox_usb_sim").path;
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string scratch = tmp && *tmp ? tmp : "/tmp";
+    const std::string rowsPath = scratch + "/reading-rows.csv", readerLog = scratch + "/reading-reader.log";
+    const std::string windowLog = scratch + "/reading-window.log", plotPath = scratch + "/reading-plot.png";
+    const std::vector<std::string> counter{simulator, "--gate", "250", "--count", "12345", "--"};
+
+    std::vector<std::string> windowCommand = counter;
+    windowCommand.push_back(named(list, "taravox_usb").path);
+    std::vector<std::string> readerCommand = counter;
+    for (const std::string &a : {named(list, "taravox_read").path, std::string("-n"), std::to_string(polls),
+                                 std::string("-o"), rowsPath, std::string("-q")})
+        readerCommand.push_back(a);
+    ::unlink(rowsPath.c_str());
+    const pid_t windowSim = start(windowCommand, {{}, "/dev/null", windowLog, {"QT_LOGGING_RULES=taravox.panel.debug=true"}});
+    const pid_t readerSim = start(readerCommand, {{}, "/dev/null", readerLog, {"QT_LOGGING_RULES=taravox.read.debug=true"}});
+    const pid_t window = programUnder(windowSim), reader = programUnder(readerSim);
+    const auto hwm = [](pid_t pid) { return statusValue("/proc/" + std::to_string(pid) + "/status", "VmHWM:"); };
+
+    ::sleep(unsigned(settleS));
+    const std::int64_t t0 = nowNs(), reader0 = cpuNs(reader), window0 = cpuNs(window);
+    std::int64_t t1 = t0, reader1 = reader0, window1 = window0;
+    long readerPeak = hwm(reader), windowPeak = hwm(window);
+    for (;;) {
+        if (::waitpid(readerSim, nullptr, WNOHANG) == readerSim)
+            break;
+        // A sample counts while the reader still has its memory, i.e. before it ends.
+        const long readerHwm = hwm(reader);
+        const std::int64_t now = nowNs(), readerCpu = cpuNs(reader), windowCpu = cpuNs(window);
+        if (readerHwm > 0) {
+            t1 = now;
+            reader1 = readerCpu;
+            window1 = windowCpu;
+            readerPeak = std::max(readerPeak, readerHwm);
+            windowPeak = std::max(windowPeak, hwm(window));
+        }
+        ::usleep(100000);
+    }
+    ::kill(windowSim, SIGTERM);   // handed on to the window
+    ::waitpid(windowSim, nullptr, 0);
+
+    // What the window showed meanwhile: each tick with a reading writes it into Label4.
+    long readings = 0;
+    for (const std::string &line : lines(windowLog))
+        readings += line.find("Label4 = 00 049 380 Hz") != std::string::npos;
+
+    const double seconds = double(t1 - t0) / 1e9;
+    const double readerUs = double(reader1 - reader0) / 1e3 / seconds, windowUs = double(window1 - window0) / 1e3 / seconds;
+    note("reading: %.1f s sampled from %d s after the start; reader CPU %.1f ms (%.1f ms in all), window CPU %.1f ms; "
+         "the window showed %ld readings in all; VmHWM reader %.1f MiB, window %.1f MiB",
+         seconds, settleS, double(reader1 - reader0) / 1e6, double(reader1) / 1e6, double(window1 - window0) / 1e6,
+         readings, double(readerPeak) / 1024, double(windowPeak) / 1024);
+    row("reader: peak RSS over " + std::to_string(polls) + " polls of an emulated counter",
+        fmt("%.1f MiB", double(readerPeak) / 1024), fmt("taravox_usb beside it: %.1f MiB", double(windowPeak) / 1024),
+        fmt("%.2f×", double(readerPeak) / double(windowPeak)), "≤ 0.5×",
+        bench::verdict(readerPeak * 2 <= windowPeak));
+    row("reader: CPU per poll (1 s interval), all threads, over the last " + fmt("%.0f s", seconds),
+        fmt("%.0f µs", readerUs), fmt("taravox_usb per tick, same seconds: %.0f µs", windowUs),
+        fmt("%.2f×", readerUs / windowUs), "≤ 1×", bench::verdict(readerUs <= windowUs));
+
+    // The schedule: when each poll began against when it was due.
+    std::vector<double> late;
+    for (const std::string &line : lines(readerLog)) {
+        long long slot = 0, dueMs = 0;
+        double after = 0;
+        const auto at = line.find("poll ");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "poll %lld due at +%lld ms, started %lf ms after", &slot, &dueMs, &after) == 3)
+            late.push_back(after);
+    }
+    // And from outside, on the wall clock: each row's end time less k
+    // seconds, against the median of those. A row's time is its poll's end,
+    // so the spread also holds how long each poll took (the first, which
+    // opens the node, takes longest).
+    std::vector<std::string> rows = lines(rowsPath);
+    if (!rows.empty())
+        rows.erase(rows.begin());   // the header
+    std::vector<double> offsets;
+    long notOk = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        offsets.push_back(double(rowTimeMs(rows[k]) - std::int64_t(k) * 1000));
+        notOk += rows[k].find(",ok,") == std::string::npos;
+    }
+    const double middle = median(offsets);
+    double rowsOff = 0;
+    for (double o : offsets)
+        rowsOff = std::max(rowsOff, std::fabs(o - middle));
+    long outside = 0;
+    for (double l : late)
+        outside += l > 10 || l < -10;
+    note("reading schedule: %zu polls logged, %zu rows (%ld not ok); start after due: p50 %.3f ms, p99 %.3f ms, max "
+         "%.3f ms; rows' end times less k × 1 s: at most %.0f ms from their median",
+         late.size(), rows.size(), notOk, median(late), bench::percentile(late, 99), bench::percentile(late, 100),
+         rowsOff);
+    if (late.size() != std::size_t(polls) || rows.size() != std::size_t(polls))
+        fail("the reader did not make all its polls");
+    row("reader: poll k starts at start + k × 1 s, " + std::to_string(polls) + " polls",
+        fmt("latest start %.2f ms after its time (p99 %.2f ms)", bench::percentile(late, 100),
+            bench::percentile(late, 99)),
+        fmt("rows' end times, wall clock: within %.0f ms of start + k × 1 s + median poll", rowsOff),
+        outside ? std::to_string(outside) + " polls outside 10 ms" : "all within 10 ms", "every k within 10 ms",
+        bench::verdict(outside == 0));
+
+    // The plot drawer, on those rows, as the reader starts it at the end of a run.
+    const std::int64_t p0 = nowNs();
+    const pid_t plot = start({named(list, "taravox_read_plot").path, "--link", "USB", "--", plotPath},
+                             {rowsPath, "/dev/null", {}, {}});
+    int status = 0;
+    rusage usage{};
+    ::wait4(plot, &status, 0, &usage);
+    const double plotMs = double(nowNs() - p0) / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("the plot drawer failed");
+    note("plot drawer: %.0f ms, CPU %.0f ms, peak RSS %.1f MiB, for %zu rows", plotMs,
+         double(usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1000000 +
+                usage.ru_stime.tv_usec) / 1e3,
+         double(usage.ru_maxrss) / 1024, rows.size());
+    row("plot drawer: peak RSS drawing those " + std::to_string(rows.size()) + " rows (its own process, at the end)",
+        fmt("%.1f MiB", double(usage.ru_maxrss) / 1024), "—", fmt("took %.0f ms", plotMs), "report", "reported");
+    return 0;
+}
+
 int option(std::vector<std::string> &args, const std::string &name, int fallback)
 {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -356,7 +567,7 @@ int option(std::vector<std::string> &args, const std::string &name, int fallback
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        fail("usage: taravox_bench_launch startup|idle [options] NAME=PROGRAM...");
+        fail("usage: taravox_bench_launch startup|idle|reading [options] NAME=PROGRAM...");
     const std::string mode = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "startup") {
@@ -364,6 +575,11 @@ int main(int argc, char **argv)
         const int rssRuns = option(args, "--rss-runs", 3);
         const int holdMs = option(args, "--hold-ms", 2500);
         return startup(runs, rssRuns, holdMs, programs(args));
+    }
+    if (mode == "reading") {
+        const int polls = option(args, "--polls", 300);
+        const int settleS = option(args, "--settle-s", 10);
+        return reading(polls, settleS, programs(args));
     }
     if (mode == "idle") {
         const int seconds = option(args, "--seconds", 30);

@@ -9,7 +9,7 @@
 # runs are not comparable, ratios and differences within one run are.
 # It builds the programs and the benchmarks in Release mode in their own
 # build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
-# X server: about two minutes on a 2-core machine. --quick cuts the counts
+# X server: about seven minutes on a 2-core machine, five of them the reader's 300 polls. --quick cuts the counts
 # for a try-out (the table then says so).
 set -euo pipefail
 
@@ -31,7 +31,7 @@ if [ "${1:-}" != "--on-display" ]; then
     -DTARAVOX_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
-    taravox_bench_usb
+    taravox_bench_usb taravox_read taravox_read_plot taravox_usb_sim
   exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
 fi
 
@@ -51,9 +51,9 @@ export XDG_RUNTIME_DIR=$scratch TMPDIR=$scratch
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 if [ "$quick" = 1 ]; then
-  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2
+  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5
 else
-  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4
+  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10
 fi
 
 : >"$details"
@@ -107,7 +107,14 @@ fi
   --detail "bare+menu=$parts menu" --detail "panel=$parts panel" "${extra[@]}" \
   >"$rows/startup.rows" 2>>"$details"
 
-# In the order of the figures: polls, plug-in, idle, start-up, ticks.
+# One poll a second: this step takes as many seconds as it makes polls.
+step "reader and USB window side by side on emulated counters, $reads polls (about $reads s)"
+"$bin/taravox_bench_launch" reading --polls "$reads" --settle-s "$settle" \
+  taravox_usb_sim="$bin/taravox_usb_sim" taravox_read="$bin/taravox_read" \
+  taravox_usb="$bin/taravox_usb" taravox_read_plot="$bin/taravox_read_plot" \
+  >"$rows/reading.rows" 2>>"$details"
+
+# In the order of the figures: polls, plug-in, idle, start-up, ticks, reader.
 pick() { grep -h "$1" "$rows"/*.rows || true; }
 qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
 {
@@ -128,8 +135,10 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| usb: device add'
   pick ' s idle ('
   pick 'start-up to first'
-  pick 'peak RSS'
+  pick '^| taravox_[a-z0-9]*: peak RSS'
   pick 'CPU per active tick'
+  pick '^| reader: '
+  pick '^| plot drawer: '
   echo
   echo "Details (medians unless said otherwise):"
   echo

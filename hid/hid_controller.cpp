@@ -354,6 +354,7 @@ void HidController::enumerate()
 
     if (changed)
         Q_EMIT deviceChange();
+    Q_EMIT enumerated();
 }
 
 }  // namespace hid

@@ -101,6 +101,9 @@ Q_SIGNALS:
     // After an enumeration that changed the device list; also after the first
     // one, which runs as soon as the event loop does, if any device is there.
     void deviceChange();
+    // After every enumeration, changed or not, so that a holder can tell the
+    // list is complete: a device already there at start is in it by then.
+    void enumerated();
     // Reports that arrive on their own. This layer reads only when asked, so
     // nothing is sent here; holders may still listen.
     void deviceData(hid::HidDevice *device, quint8 reportId, const QByteArray &data);

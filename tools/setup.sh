@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-serialport-dev libgl-dev
+  # the reader's plot as SVG
+  qt6-svg-dev
   libudev-dev libumockdev-dev umockdev
   # fonts that stand in for Arial and for the big bold read-out digits
   fonts-liberation fonts-dejavu-core
@@ -18,6 +20,8 @@ packages=(
   libxcb-damage0-dev
   # the Debian package: dependency lookup and the launcher/metainfo validators
   dpkg-dev file desktop-file-utils appstream
+  # trying the reader's completion as bash runs it
+  bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )

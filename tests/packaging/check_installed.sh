@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # check_installed.sh <prefix>
 # Checks what an install put under <prefix> (/usr for the Debian package): both
-# programs with their manual pages, launchers, icons and metainfo, the udev
-# rule and the copyright file, and runs the freedesktop validators on the
-# launchers and the metainfo.
+# windowed programs with their manual pages, launchers, icons and metainfo, the
+# command-line reader with its manual page and completion, the udev rule and
+# the copyright file, and runs the freedesktop validators on the launchers and
+# the metainfo.
 set -euo pipefail
 prefix=$1
 status=0
@@ -48,8 +49,28 @@ for app in taravox_usb:org.taravox.ReadoutUsb taravox_rs232:org.taravox.ReadoutR
     fail "$icons/scalable/apps/$id.svg is not an SVG"
 done
 
+# The command-line reader: no launcher, but its manual page, its completion
+# and the program that draws its plots, where the reader looks for it.
+[ -x "$prefix/bin/taravox_read" ] || fail "no program $prefix/bin/taravox_read"
+[ -x "$prefix/libexec/taravox/taravox_read_plot" ] || fail "no $prefix/libexec/taravox/taravox_read_plot"
+man=$prefix/share/man/man1/taravox_read.1.gz
+gzip -dc "$man" 2>/dev/null | grep -q '^\.TH TARAVOX_READ 1' || fail "no manual page $man"
+completion=$prefix/share/bash-completion/completions/taravox_read
+if [ -f "$completion" ] && [ -f /usr/share/bash-completion/bash_completion ]; then
+  # Completes as bash would for "taravox_read --form<Tab>" and "--format <Tab>".
+  offered=$(bash -c '. /usr/share/bash-completion/bash_completion; . "$1"
+    complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+      _taravox_read taravox_read "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"; }
+    complete_line taravox_read --form; complete_line taravox_read --format ""' _ "$completion" 2>&1)
+  [ "$offered" = $'--format\ncsv jsonl' ] || fail "$completion completes: $offered"
+else
+  fail "no bash completion $completion (or no bash-completion to try it with)"
+fi
+
 rule=$prefix/lib/udev/rules.d/70-taravox.rules
 grep -q 'TAG+="uaccess"' "$rule" 2>/dev/null || fail "no udev rule granting access at $rule"
+# Over SSH uaccess grants nothing; the group does, and nobody else may write.
+grep -q 'GROUP="plugdev", MODE="0660"' "$rule" 2>/dev/null || fail "the udev rule at $rule does not give the node to plugdev 0660"
 [ -s "$prefix/share/doc/taravox/copyright" ] || fail "no $prefix/share/doc/taravox/copyright"
 
 exit $status

@@ -69,7 +69,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || { echo "FAIL: no maintainer" >&2; exit 1; }
 # The dependencies come from the programs' libraries: Qt and the C library.
 depends=$(field Depends)
-for lib in libc6 libqt6widgets6 libqt6serialport6; do
+for lib in libc6 libqt6widgets6 libqt6serialport6 libqt6svg6; do
   grep -q "\b$lib\b" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends" >&2; exit 1; }
 done
 
@@ -94,8 +94,8 @@ dpkg -L taravox >"$work/dpkg-L.txt"
 [ -f /usr/lib/udev/rules.d/70-taravox.rules ] ||
   { echo "FAIL: no /usr/lib/udev/rules.d/70-taravox.rules" >&2; exit 1; }
 
-# 3. Start each installed program without a display; it must still be running
-#    when timeout stops it (status 124), not have crashed or quit by itself.
+# 3. Start each installed window program without a display; it must still be
+#    running when timeout stops it (status 124), not have crashed or quit by itself.
 for program in taravox_rs232 taravox_usb; do
   rc=0
   env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
@@ -107,6 +107,21 @@ for program in taravox_rs232 taravox_usb; do
   fi
   echo "/usr/bin/$program ran until stopped"
 done
+
+# The reader ends by itself after one poll (this machine has no counter, so a
+# no-counter row) and draws its plot from the libexec folder, with no display.
+rc=0
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
+  timeout 20 /usr/bin/taravox_read -n 1 --plot "$work/run/plot.png" >"$work/taravox_read.csv" \
+  2>"$work/taravox_read.log" || rc=$?
+if [ $rc -ne 0 ] || ! file -b "$work/run/plot.png" | grep -q '^PNG image data'; then
+  cat "$work/taravox_read.log" >&2
+  echo "FAIL: /usr/bin/taravox_read -n 1 --plot ended with status $rc, plot: $(file -b "$work/run/plot.png" 2>&1)" >&2
+  exit 1
+fi
+grep -q '^time,status,frequency_hz,gate_ms,record$' "$work/taravox_read.csv" ||
+  { echo "FAIL: /usr/bin/taravox_read wrote no CSV header" >&2; exit 1; }
+echo "/usr/bin/taravox_read made a row and a plot"
 
 # 4. Purge it; every file it brought and every folder it made must be gone.
 if ! apt-get purge -y -qq taravox >"$work/apt-purge.log" 2>&1; then

@@ -1,0 +1,89 @@
+// The counter as the reader sees it, over either link: one poll gives a
+// record or says why there is none. The links do the work, exactly as for
+// the windows; this only says which one and how its hertz are decoded.
+#pragma once
+
+#include "counter_link.h"
+#include "hid_controller.h"
+#include "rows.h"
+#include "serial_link.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+namespace reader {
+
+struct PollResult {
+    Status status = Status::NoReply;
+    measure::MeasurementRecord record;   // for Ok
+};
+
+class CounterSource : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Makes the link ready. False, with the reason in error(), when the run
+    // cannot start at all.
+    virtual bool open() = 0;
+    virtual PollResult poll() = 0;
+    // Ends the link as the window does when it closes.
+    virtual void close() = 0;
+
+    virtual std::int32_t correctionDivisor() const = 0;
+    virtual QString description() const = 0;   // "the USB counter"
+    virtual QString shortName() const = 0;     // "USB", "serial /dev/ttyUSB0": for the plot
+    const QString &error() const { return error_; }
+
+Q_SIGNALS:
+    // Once after open(), when the first poll may run.
+    void ready();
+
+protected:
+    QString error_;
+};
+
+// The first 04D8:A001 device, checked out and followed through hot-plug by
+// the HID layer's notifications, which the event loop delivers between polls.
+class UsbCounterSource : public CounterSource {
+    Q_OBJECT
+public:
+    explicit UsbCounterSource(QObject *parent = nullptr);
+
+    bool open() override;
+    PollResult poll() override;
+    void close() override {}
+    std::int32_t correctionDivisor() const override { return measure::UsbCorrectionDivisor; }
+    QString description() const override { return QStringLiteral("the USB counter"); }
+    QString shortName() const override { return QStringLiteral("USB"); }
+
+    usb::CounterLink &link() { return link_; }
+
+private:
+    hid::HidController controller_;
+    usb::CounterLink link_;
+    bool enumerated_ = false;
+};
+
+// The port named as the serial window names it ("COM1", "COM2") or any device.
+class SerialCounterSource : public CounterSource {
+    Q_OBJECT
+public:
+    explicit SerialCounterSource(const QString &port, QObject *parent = nullptr);
+
+    bool open() override;
+    PollResult poll() override;
+    void close() override;
+    std::int32_t correctionDivisor() const override { return measure::SerialCorrectionDivisor; }
+    QString description() const override;
+    QString shortName() const override;
+
+private:
+    QString port_;     // as the user gave it
+    QString device_;   // what it stands for
+    rs232::SerialLink link_;
+};
+
+}  // namespace reader

@@ -1,0 +1,64 @@
+// One reading run: polls at a fixed rate from the start, a row for each as
+// soon as it ends, and an orderly end (count or duration reached, a stop
+// signal, a closed pipe) or an end on a runtime error.
+#pragma once
+
+#include "console.h"
+#include "counter_source.h"
+#include "options.h"
+#include "plot_data.h"
+#include "row_writer.h"
+#include "schedule.h"
+#include "summary.h"
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QTimer>
+
+#include <optional>
+#include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(lcRead)   // "taravox.read": debug says when each poll was due and when it ran
+
+namespace reader {
+
+class Reader : public QObject {
+    Q_OBJECT
+public:
+    Reader(const Options &options, CounterSource &source, QObject *parent = nullptr);
+
+    // Opens the output and the link, says what it reads, and polls once the
+    // link is ready. finished() comes once, with the exit status.
+    void start();
+
+    const RunSummary &summary() const { return summary_; }
+
+Q_SIGNALS:
+    void finished(int exitStatus);
+
+private:
+    void beginPolling();
+    void pollWhenDue();
+    void poll();
+    void armTimer();
+    void stop();                          // a signal: after the poll under way
+    void end(int exitStatus, const QString &error = {});
+    void showStatus();
+    QString statusText() const;
+    std::optional<qint64> msecsLeft() const;
+
+    Options options_;
+    CounterSource &source_;
+    Console console_;
+    RowWriter writer_;
+    RunSummary summary_;
+    std::optional<FixedRateSchedule> schedule_;
+    qint64 slot_ = 0;                     // of the poll that runs next
+    QTimer pollTimer_;
+    QTimer statusTimer_;
+    QString lastReading_;
+    std::vector<PlotSample> samples_;     // kept only for a plot
+    bool ended_ = false;
+};
+
+}  // namespace reader

@@ -1,0 +1,49 @@
+// Where the rows go: a file the run appends to, or standard output. Each row
+// goes out with write(2) as one whole line the moment its poll ends, so a
+// process killed at any point leaves at most the poll under way unwritten,
+// and a failed write leaves no part of a row behind in a file.
+#pragma once
+
+#include "rows.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace reader {
+
+class RowWriter {
+public:
+    enum class Result {
+        Written,
+        PipeClosed,   // the reader of a pipe went away: the run ends quietly
+        Failed,       // see error()
+    };
+
+    RowWriter() = default;
+    ~RowWriter();
+    RowWriter(const RowWriter &) = delete;
+    RowWriter &operator=(const RowWriter &) = delete;
+
+    // FILE is created if need be and appended to; empty means standard output.
+    Result open(const QString &path);
+    // The CSV header, unless the file already holds something: rows appended
+    // to an earlier run's stay under its header.
+    Result writeHeader(RowFormat format);
+    Result write(const QByteArray &line);
+
+    // "standard output" or the file's name
+    QString name() const;
+    bool isTerminal() const;
+    // One line naming what failed, e.g. "cannot write rows to FILE: No space left on device".
+    const QString &error() const { return error_; }
+
+private:
+    Result writeWhole(const QByteArray &line);
+
+    QString path_;
+    int fd_ = -1;
+    bool ownsFd_ = false;
+    QString error_;
+};
+
+}  // namespace reader

@@ -1,0 +1,43 @@
+// What a run amounts to, said at its end: how many polls and how they went,
+// the time they span, and the spread of the readings.
+#pragma once
+
+#include "rows.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace reader {
+
+class RunSummary {
+public:
+    void add(const Row &row);
+
+    qint64 polls() const { return polls_; }
+    qint64 ok() const { return ok_; }
+    qint64 noReply() const { return noReply_; }
+    qint64 noCounter() const { return noCounter_; }
+    qint64 failed() const { return noReply_ + noCounter_; }
+
+    // Over the ok rows; 0 while there are none.
+    std::int32_t minimum() const { return minimum_; }
+    std::int32_t maximum() const { return maximum_; }
+    double mean() const { return mean_; }
+    // The sample standard deviation; 0 for fewer than two readings.
+    double standardDeviation() const;
+
+    // The lines said at the end of a run, without the program's name.
+    QStringList lines() const;
+
+private:
+    qint64 polls_ = 0, ok_ = 0, noReply_ = 0, noCounter_ = 0;
+    QDateTime first_, last_;
+    std::int32_t minimum_ = 0, maximum_ = 0;
+    // Welford's running mean and sum of squared deviations: one pass, and no
+    // loss of precision from squaring eight-digit numbers.
+    double mean_ = 0, squares_ = 0;
+};
+
+}  // namespace reader
