@@ -45,7 +45,7 @@ SerialCounterSource::SerialCounterSource(const QString &port, QObject *parent)
 bool SerialCounterSource::open()
 {
     if (!link_.open(device_)) {
-        error_ = QStringLiteral("cannot open the serial port %1").arg(device_);
+        error_ = QStringLiteral("cannot open the serial port \"%1\"").arg(device_);
         return false;
     }
     QTimer::singleShot(0, this, &CounterSource::ready);

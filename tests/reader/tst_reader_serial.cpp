@@ -216,8 +216,8 @@ void TestReaderSerial::portThatCannotBeOpened()
     QCOMPARE(run->exitCode(), 1);
     QCOMPARE(run->output(), QByteArray());
     // The link's warning names the device and the reason, then one line says what failed.
-    QCOMPARE(run->errors(), QStringLiteral("taravox.serial: cannot open %1: No such file or directory\n"
-                                           "taravox_read: cannot open the serial port %1\n")
+    QCOMPARE(run->errors(), QStringLiteral("taravox.serial: cannot open \"%1\": No such file or directory\n"
+                                           "taravox_read: cannot open the serial port \"%1\"\n")
                                 .arg(missing));
 }
 
