@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -306,9 +307,12 @@ void benchPlug(int plugs)
     g_object_unref(testbed);
 }
 
-// Where udev does not run, the controller enumerates every RefreshInterval.
-// Its CPU per enumeration with the counter and other HID devices attached,
-// against the CPU of one active tick of the window in the same run.
+// Where udev does not run, the controller looks for devices every
+// RefreshInterval: one directory listing, and a full enumeration when that
+// changes. What that costs the GUI thread per second, with the counter and
+// other HID devices attached: the idle event loop with such a controller
+// against the same loop without it, in turns; and a full enumeration beside
+// it, as the listing's changes make one.
 void benchRefresh(int rounds, int others)
 {
     UMockdevTestbed *testbed = umockdev_testbed_new();
@@ -321,33 +325,46 @@ void benchRefresh(int rounds, int others)
             devices.push_back(std::make_unique<UsbCounterSim>(testbed, o));
             devices.back()->plug();
         }
-        auto form = startWindow();
-        if (!waitFor([&] { return form->InterfaceConnected; }, 5000))
-            fail("the window never held the emulated counter");
-        std::vector<double> tick;
-        for (int i = 0; i < 50; ++i)
-            timeCpu(tick, [&] {
-                form->Timer1Timer();
-                drain();
+        // The event loop left to itself: nothing but the controller wakes it.
+        auto idleFor = [](int ms) {
+            std::vector<double> cpu;
+            timeCpu(cpu, [&] {
+                QEventLoop loop;
+                QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+                loop.exec();
             });
-        usbsim::setUdevRunning(false);
-        hid::HidController alone;   // as the window's controller would be without udev
-        if (!waitFor([&] { return alone.devices().size() == devices.size(); }, 5000))
-            fail("the controller without udev did not find the devices");
-        std::vector<double> refresh;
-        for (int i = 0; i < rounds; ++i)
-            timeCpu(refresh, [&] { alone.refresh(); });
-        usbsim::setUdevRunning(true);
-        const double r50 = median(refresh), t50 = median(tick);
-        const double perSecond = r50 / (double(hid::HidController::RefreshInterval.count()) / 1000.0);
-        note("usb enumeration without udev us: p50 %.0f p99 %.0f with %d HID devices; active tick p50 %.0f", r50,
-             percentile(refresh, 99), others + 1, t50);
+            return cpu.front();
+        };
+        std::vector<double> with, without, full;
+        QLoggingCategory::setFilterRules(QStringLiteral("taravox.hid.warning=false"));   // "udev is not running", each round
+        for (int round = 0; round < rounds; ++round) {
+            usbsim::setUdevRunning(false);
+            auto alone = std::make_unique<hid::HidController>();
+            usbsim::setUdevRunning(true);
+            if (!waitFor([&] { return alone->devices().size() == devices.size(); }, 5000))
+                fail("the controller without udev did not find the devices");
+            const int ms = int(hid::HidController::RefreshInterval.count());
+            if (round % 2 == 0) {
+                with.push_back(idleFor(ms));
+                alone.reset();
+                without.push_back(idleFor(ms));
+            } else {
+                without.push_back(idleFor(ms));
+                with.push_back(idleFor(ms));
+                timeCpu(full, [&] { alone->refresh(); });
+            }
+        }
+        QLoggingCategory::setFilterRules(QString());
+        const double w = median(with), wo = median(without), perSecond = (w - wo) * 1000.0 /
+                                                                           double(hid::HidController::RefreshInterval.count());
+        note("usb without udev, us of GUI-thread CPU per %lld ms idle: with the controller p50 %.0f, without p50 %.0f; a "
+             "full enumeration p50 %.0f, with %d HID devices",
+             static_cast<long long>(hid::HidController::RefreshInterval.count()), w, wo, median(full), others + 1);
         row("usb: looking for devices every " + std::to_string(hid::HidController::RefreshInterval.count()) +
-                " ms without udev, " + std::to_string(others + 1) + " HID devices",
-            fmt("%.0f µs CPU per enumeration", r50) + fmt(", %.3f%% of a core", perSecond / 1e4),
-            fmt("active tick: %.0f µs CPU", t50), fmt("×%.2f of a tick", t50 > 0 ? r50 / t50 : 0),
-            "≤ one active tick", bench::verdict(r50 <= t50));
-        form.reset();
+                " ms without udev, " + std::to_string(others + 1) + " HID devices, " + std::to_string(rounds) + " rounds",
+            fmt("%.0f µs CPU per second", perSecond) + fmt(" (%.3f%% of a core)", perSecond / 1e4),
+            fmt("idle loop without it: %.0f µs per second", wo), fmt("a full enumeration: %.0f µs", median(full)),
+            "≤ 0.1 % of a core", bench::verdict(perSecond / 1e4 <= 0.1));
     }
     g_object_unref(testbed);
 }
@@ -365,6 +382,6 @@ int main(int argc, char **argv)
         fail("no private /run/udev: the emulated counters would not be set up");
     benchPoll(option(argc, argv, "--polls", 300), option(argc, argv, "--ticks", 300));
     benchPlug(option(argc, argv, "--plugs", 60));
-    benchRefresh(option(argc, argv, "--refreshes", 200), 7);
+    benchRefresh(option(argc, argv, "--refresh-rounds", 10), 7);
     return 0;
 }

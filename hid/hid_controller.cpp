@@ -5,6 +5,7 @@
 
 #include <libudev.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
@@ -507,12 +508,27 @@ void HidController::enumerateSoon()
     });
 }
 
+std::vector<QString> HidController::listedNodes()
+{
+    std::vector<QString> names;
+    if (DIR *dir = ::opendir("/sys/class/hidraw")) {
+        while (const dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(QString::fromUtf8(entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void HidController::refreshTick()
 {
     for (const auto &d : devices_)
         if (d->heldElsewhere_ && d->pluggedIn_ && !d->checkedOut_ && d->isFreeAgain())
             pendingChange_ = true;
-    if (!notifier_ || pendingChange_)
+    // A full enumeration reads sysfs for every node; one directory tells
+    // whether there is anything new to read.
+    if (pendingChange_ || (!notifier_ && listedNodes() != lastListing_))
         enumerate();
 }
 
@@ -555,6 +571,8 @@ void HidController::receiveUdevEvents()
 void HidController::enumerate()
 {
     bool changed = std::exchange(pendingChange_, false);
+    if (!notifier_)
+        lastListing_ = listedNodes();
     // sysfs may still list a node whose remove event we already have, and
     // may go on listing it through later enumerations; it stays gone until
     // sysfs forgets it or its add event brings it back.

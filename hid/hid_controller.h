@@ -161,6 +161,7 @@ private:
     void enumerateSoon();   // from a device that found itself gone, on the event loop
     void refreshTick();
     void updateRefreshTimer();
+    static std::vector<QString> listedNodes();
 
     bool udevRunning_ = false;
     bool pendingChange_ = false;          // a device was found gone since the last enumeration
@@ -168,6 +169,10 @@ private:
     // Nodes that udev reported removed while sysfs still listed them; they
     // count as gone until sysfs forgets them or an add event brings them back.
     std::vector<QString> removedSyspaths_;
+    // The names under /sys/class/hidraw at the last enumeration: without
+    // udev, the controller enumerates again only when they change (a node
+    // that hangs up enumerates by itself).
+    std::vector<QString> lastListing_;
 
     struct udev *udev_ = nullptr;
     struct udev_monitor *monitor_ = nullptr;
