@@ -51,11 +51,61 @@ private:
     bool ok_ = false;
 };
 
+// The node behind the counter's /dev/hidrawN with its permissions taken
+// away, as before udev or its rule gives it to the desktop user.
+class PermissionsTaken {
+public:
+    explicit PermissionsTaken(const std::string &nodePath)
+    {
+        char target[256] = {};
+        ok_ = readlink(nodePath.c_str(), target, sizeof target - 1) > 0 && ::stat(target, &st_) == 0
+              && ::chmod(target, 0) == 0;
+        target_ = target;
+    }
+    bool ok() const { return ok_; }
+    bool giveBack() const { return ::chmod(target_.c_str(), st_.st_mode & 07777) == 0; }
+
+private:
+    std::string target_;
+    struct stat st_ {};
+    bool ok_ = false;
+};
+
 }  // namespace
 
 class TestUsbFaults : public QObject {
     Q_OBJECT
     std::unique_ptr<UsbBench> bench_;
+
+    // The program started on the counter, holding it and showing its reading.
+    bool startOn(UsbCounterSim &counter)
+    {
+        counter.plug();
+        usb::TForm1 &form = bench_->startProgram();
+        if (!bench_->waitUntilHeld())
+            return false;
+        form.Timer1Timer();
+        return bench_->frequencyLabel() == QStringLiteral("00 049 380 Hz");
+    }
+
+    // Plugged back in with another reading: taken again and read.
+    bool replugShowsReading(UsbCounterSim &counter)
+    {
+        counter.setReading(1, 0xC350);
+        counter.plug();
+        if (!bench_->waitUntilHeld())
+            return false;
+        bench_->form().Timer1Timer();
+        return bench_->frequencyLabel() == QStringLiteral("50 008 000 Hz");
+    }
+
+    // The window ticking by itself for a while: the process must stay far
+    // from a core's worth of CPU.
+    void runWithoutSpinning(int ms)
+    {
+        const double cpu = bench_->runOnItsOwn(ms);
+        QVERIFY2(cpu < 0.5, qPrintable(QStringLiteral("%1 s of CPU in %2 ms").arg(cpu).arg(ms)));
+    }
 
 private Q_SLOTS:
     void init()
@@ -152,11 +202,8 @@ void TestUsbFaults::nodeNotPermitted()
 {
     UsbCounterSim &counter = bench_->addCounter();
     counter.plug();
-    char target[256] = {};
-    QVERIFY(readlink(counter.nodePath().c_str(), target, sizeof target - 1) > 0);
-    struct stat st {};
-    QCOMPARE(::stat(target, &st), 0);
-    QCOMPARE(::chmod(target, 0), 0);
+    PermissionsTaken permissions(counter.nodePath());
+    QVERIFY(permissions.ok());
     {
         WithoutFileAccessOverride asTheDesktopUser;
         QVERIFY(asTheDesktopUser.ok());
@@ -175,7 +222,7 @@ void TestUsbFaults::nodeNotPermitted()
         }
 
         // Access granted, as the udev rule would: the next tick reads.
-        QCOMPARE(::chmod(target, st.st_mode & 07777), 0);
+        QVERIFY(permissions.giveBack());
         form.Timer1Timer();
         QCOMPARE(bench_->gateLabel(), QStringLiteral("250 ms"));
         QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
@@ -189,11 +236,8 @@ void TestUsbFaults::nodeNotSetUpByUdevYet()
 {
     UsbCounterSim &counter = bench_->addCounter();
     counter.plug(UsbCounterSim::Udev::Pending);
-    char target[256] = {};
-    QVERIFY(readlink(counter.nodePath().c_str(), target, sizeof target - 1) > 0);
-    struct stat st {};
-    QCOMPARE(::stat(target, &st), 0);
-    QCOMPARE(::chmod(target, 0), 0);
+    PermissionsTaken permissions(counter.nodePath());
+    QVERIFY(permissions.ok());
     WithoutFileAccessOverride asTheDesktopUser;
     QVERIFY(asTheDesktopUser.ok());
     usb::TForm1 &form = bench_->startProgram();
@@ -202,7 +246,7 @@ void TestUsbFaults::nodeNotSetUpByUdevYet()
     QVERIFY(!form.InterfaceConnected);
     QVERIFY(form.HidCtl->devices().empty());
 
-    QCOMPARE(::chmod(target, st.st_mode & 07777), 0);   // what udev does before it tells
+    QVERIFY(permissions.giveBack());   // what udev does before it tells
     counter.finishUdevSetup();
     QVERIFY(bench_->waitUntilHeld());
     form.Timer1Timer();
@@ -260,26 +304,17 @@ void TestUsbFaults::removalSeenBeforeSysfsGoes()
 void TestUsbFaults::goneWithoutUdevEvent()
 {
     UsbCounterSim &counter = bench_->addCounter();
-    counter.plug();
-    usb::TForm1 &form = bench_->startProgram();
-    QVERIFY(bench_->waitUntilHeld());
-    form.Timer1Timer();
-    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
+    QVERIFY(startOn(counter));
+    usb::TForm1 &form = bench_->form();
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
 
     counter.unplug(UsbCounterSim::Udev::Silent);
-    const double cpu = bench_->runOnItsOwn(2500);
-    QVERIFY2(cpu < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2.5 s").arg(cpu)));
+    runWithoutSpinning(2500);
     QVERIFY(!form.InterfaceConnected);
     QCOMPARE(form.CounterDevice, nullptr);
     QVERIFY(form.HidCtl->devices().empty());
     QVERIFY(bench_->showsFailure());
-
-    counter.setReading(1, 0xC350);
-    counter.plug();
-    QVERIFY(bench_->waitUntilHeld());
-    form.Timer1Timer();
-    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("50 008 000 Hz"));
+    QVERIFY(replugShowsReading(counter));
 }
 
 // Plugged back in before the program has let go of the old node: the
@@ -287,10 +322,8 @@ void TestUsbFaults::goneWithoutUdevEvent()
 void TestUsbFaults::backUnderAnotherNode()
 {
     UsbCounterSim &counter = bench_->addCounter();
-    counter.plug();
-    usb::TForm1 &form = bench_->startProgram();
-    QVERIFY(bench_->waitUntilHeld());
-    form.Timer1Timer();
+    QVERIFY(startOn(counter));
+    usb::TForm1 &form = bench_->form();
     QCOMPARE(counter.devnode(), std::string("/dev/hidraw0"));
 
     counter.unplug();
@@ -305,11 +338,8 @@ void TestUsbFaults::backUnderAnotherNode()
     // Once the program has let go of a node, its number is free again.
     counter.unplug();
     QVERIFY(bench_->waitUntilHeld(false));
-    counter.plug();
+    QVERIFY(replugShowsReading(counter));
     QCOMPARE(counter.devnode(), std::string("/dev/hidraw0"));
-    QVERIFY(bench_->waitUntilHeld());
-    form.Timer1Timer();
-    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("50 008 000 Hz"));
 }
 
 // The kernel holds the write of a report the device does not take for 5 s.
@@ -335,8 +365,7 @@ void TestUsbFaults::requestNotTaken()
     form.Timer1Timer();
     QVERIFY(bench_->showsFailure());
     QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed()) + " ms: waited on a dead request"));
-    const double cpu = bench_->runOnItsOwn(2500);
-    QVERIFY2(cpu < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2.5 s").arg(cpu)));
+    runWithoutSpinning(2500);
     QVERIFY(bench_->showsFailure());
     QCOMPARE(counter.writesWaiting(), 1u);   // nothing queued behind the first
     QVERIFY(form.InterfaceConnected);        // a counter that is slow to take is still there
@@ -346,7 +375,7 @@ void TestUsbFaults::requestNotTaken()
     counter.setTakesOutputReports(true);
     form.Timer1Timer();
     QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
-    QVERIFY(counter.requests().size() == 1u);
+    QCOMPARE(counter.requests().size(), 1u);
 }
 
 // In a container or chroot without udev nothing tells of arrivals and
@@ -356,30 +385,22 @@ void TestUsbFaults::noUdevRunning()
 {
     usbsim::setUdevRunning(false);
     UsbCounterSim &counter = bench_->addCounter();
-    counter.plug();
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^udev is not running \\(no /run/udev/control\\): ")));
-    usb::TForm1 &form = bench_->startProgram();
+    QVERIFY(startOn(counter));
+    usb::TForm1 &form = bench_->form();
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QVERIFY(!form.HidCtl->hasUdevMonitor());
-    QVERIFY(bench_->waitUntilHeld());
-    form.Timer1Timer();
-    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
 
     counter.unplug();
-    const double cpu = bench_->runOnItsOwn(2500);
-    QVERIFY2(cpu < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2.5 s").arg(cpu)));
+    runWithoutSpinning(2500);
     QVERIFY(!form.InterfaceConnected);
     QVERIFY(bench_->showsFailure());
 
-    counter.setReading(1, 0xC350);
-    counter.plug();
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(bench_->waitUntilHeld());
+    QVERIFY(replugShowsReading(counter));
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed()) + " ms"));
-    form.Timer1Timer();
-    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("50 008 000 Hz"));
 }
 
 // A second read-out started on the same counter leaves it to the first, says
@@ -406,8 +427,7 @@ void TestUsbFaults::anotherProgramHoldsTheCounter()
     usb::TForm1 &form = bench_->startProgram();
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QVERIFY(bench_->waitFor([&] { return !form.HidCtl->devices().empty(); }));
-    const double cpu = bench_->runOnItsOwn(2500);
-    QVERIFY2(cpu < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2.5 s").arg(cpu)));
+    runWithoutSpinning(2500);
     QVERIFY(!form.InterfaceConnected);
     QVERIFY(bench_->showsFailure());
     QVERIFY(log.count(reading) >= 3);
