@@ -263,6 +263,8 @@ void HidDevice::closeNode()
     if (writer_) {
         std::lock_guard lock(writer_->mutex);
         if (writer_->pending && writer_->fd == fd_) {
+            // The lock goes now, so that the node can be taken again, by us too.
+            ::flock(fd_, LOCK_UN);
             writer_->closeWhenDone = true;
             fd_ = -1;
             return;

@@ -1,5 +1,7 @@
 #include "counter_link.h"
 
+#include <algorithm>
+
 namespace usb {
 
 namespace {
