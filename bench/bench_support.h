@@ -135,6 +135,15 @@ void timeCpuAndWall(std::vector<double> &cpuUs, std::vector<double> &wallUs, F &
     wallUs.push_back(double(nowNs() - w0) / 1e3);
 }
 
+// Runs f once and adds the wall-clock time it took, in µs.
+template <typename F>
+void timeWall(std::vector<double> &wallUs, F &&f)
+{
+    const std::int64_t w0 = nowNs();
+    f();
+    wallUs.push_back(double(nowNs() - w0) / 1e3);
+}
+
 // Runs f `times` times and adds the CPU time of one run: for steps too short
 // to time once.
 template <typename F>

@@ -1,16 +1,19 @@
 // What the USB read-out costs: the time from the counter's reply to the new
-// reading in Label4, the CPU of one active tick broken down, and the time
-// from plugging the counter in to "interface connecté". The window is the
-// real TForm1 with our HID layer on emulated counters (umockdev: sysfs, udev
-// events, a /dev/hidraw node); its tick is called directly instead of by its
-// timer. The reference is a second emulated counter on the same testbed,
-// asked by a few lines of plain open/write/poll/read.
+// reading in Label4, the CPU of one active tick broken down, the time from
+// plugging the counter in to "interface connecté", what handing each request
+// to the device's writer thread adds, and what looking for devices once a
+// second costs where udev does not run. The window is the real TForm1 with
+// our HID layer on emulated counters (umockdev: sysfs, udev events, a
+// /dev/hidraw node); its tick is called directly instead of by its timer.
+// The reference is a second emulated counter on the same testbed, asked by a
+// few lines of plain open/write/poll/read.
 // glib's headers first: they use "signals" as a name, which Qt defines away.
 #include <umockdev.h>
 
 #include "Unit1.h"
 #include "bench_support.h"
 #include "measurement.h"
+#include "udev_runtime.h"
 #include "umockdev_preload.h"
 #include "usb_counter_sim.h"
 
@@ -18,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -95,15 +99,28 @@ public:
     }
     ~RawNode() { ::close(fd_); }
 
+    // The request written on the calling thread, as the layer did before it
+    // had a writer thread.
+    bool writeRequest()
+    {
+        static const unsigned char request[9] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00};
+        return ::write(fd_, request, sizeof request) == ssize_t(sizeof request);
+    }
+
+    void drainReplies()
+    {
+        unsigned char buffer[64];
+        while (::read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
     // One output report, then poll() and read() until the eight data bytes
     // of the reply are in; the moment they are.
     bool roundTrip(std::int64_t &doneNs)
     {
         unsigned char buffer[64];
-        while (::read(fd_, buffer, sizeof buffer) > 0) {
-        }
-        static const unsigned char request[9] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00};
-        if (::write(fd_, request, sizeof request) != ssize_t(sizeof request))
+        drainReplies();
+        if (!writeRequest())
             return false;
         const std::int64_t deadline = nowNs() + 600'000'000;
         std::size_t have = 0;
@@ -212,6 +229,34 @@ void benchPoll(int polls, int ticks)
             timeCpu(t.repaint, drain);
         }
         bench::reportTick("usb", "emulated counter", ticks, t);
+
+        // The request handed to the device's writer thread against the same
+        // write on the calling thread, each on a node of its own; the wait
+        // for the kernel to take it is in both.
+        std::vector<double> handed, direct;
+        const QByteArray request = usb::requestReport(reportLength);
+        for (int i = 0; i < ticks; ++i) {
+            device->discardQueuedInputReports();
+            reference.drainReplies();
+            bool ok = true;
+            if (i % 2 == 0) {
+                bench::timeWall(handed, [&] { ok = device->writeOutputReport(request, usb::CounterLink::ReplyBound); });
+                bench::timeWall(direct, [&] { ok = reference.writeRequest() && ok; });
+            } else {
+                bench::timeWall(direct, [&] { ok = reference.writeRequest(); });
+                bench::timeWall(handed, [&] { ok = device->writeOutputReport(request, usb::CounterLink::ReplyBound) && ok; });
+            }
+            if (!ok)
+                fail("a request was not taken");
+        }
+        const double h50 = median(handed), d50 = median(direct);
+        note("usb request write us: writer thread p50 %.0f p99 %.0f; calling thread p50 %.0f p99 %.0f", h50,
+             percentile(handed, 99), d50, percentile(direct, 99));
+        row("usb: request write through the device's writer thread, " + std::to_string(ticks) + " writes",
+            fmt("p50 %.0f µs, p99 %.0f µs", h50, percentile(handed, 99)),
+            fmt("write on the calling thread: p50 %.0f µs, p99 %.0f µs", d50, percentile(direct, 99)),
+            fmt("p50 +%.0f µs", h50 - d50) + fmt(" (×%.2f)", d50 > 0 ? h50 / d50 : 0), "p50 ≤ 100 µs over the reference",
+            bench::verdict(h50 - d50 <= 100));
         form.reset();
     }
     g_object_unref(testbed);
@@ -262,6 +307,68 @@ void benchPlug(int plugs)
     g_object_unref(testbed);
 }
 
+// Where udev does not run, the controller looks for devices every
+// RefreshInterval: one directory listing, and a full enumeration when that
+// changes. What that costs the GUI thread per second, with the counter and
+// other HID devices attached: the idle event loop with such a controller
+// against the same loop without it, in turns; and a full enumeration beside
+// it, as the listing's changes make one.
+void benchRefresh(int rounds, int others)
+{
+    UMockdevTestbed *testbed = umockdev_testbed_new();
+    {
+        std::vector<std::unique_ptr<UsbCounterSim>> devices;
+        for (int i = 0; i <= others; ++i) {
+            UsbCounterSim::Options o;
+            o.index = i;
+            o.product = i == 0 ? 0xA001 : std::uint16_t(0xB000 + i);   // the counter, then others
+            devices.push_back(std::make_unique<UsbCounterSim>(testbed, o));
+            devices.back()->plug();
+        }
+        // The event loop left to itself: nothing but the controller wakes it.
+        auto idleFor = [](int ms) {
+            std::vector<double> cpu;
+            timeCpu(cpu, [&] {
+                QEventLoop loop;
+                QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+                loop.exec();
+            });
+            return cpu.front();
+        };
+        std::vector<double> with, without, full;
+        QLoggingCategory::setFilterRules(QStringLiteral("taravox.hid.warning=false"));   // "udev is not running", each round
+        for (int round = 0; round < rounds; ++round) {
+            usbsim::setUdevRunning(false);
+            auto alone = std::make_unique<hid::HidController>();
+            usbsim::setUdevRunning(true);
+            if (!waitFor([&] { return alone->devices().size() == devices.size(); }, 5000))
+                fail("the controller without udev did not find the devices");
+            const int ms = int(hid::HidController::RefreshInterval.count());
+            if (round % 2 == 0) {
+                with.push_back(idleFor(ms));
+                alone.reset();
+                without.push_back(idleFor(ms));
+            } else {
+                without.push_back(idleFor(ms));
+                with.push_back(idleFor(ms));
+                timeCpu(full, [&] { alone->refresh(); });
+            }
+        }
+        QLoggingCategory::setFilterRules(QString());
+        const double w = median(with), wo = median(without), perSecond = (w - wo) * 1000.0 /
+                                                                           double(hid::HidController::RefreshInterval.count());
+        note("usb without udev, us of GUI-thread CPU per %lld ms idle: with the controller p50 %.0f, without p50 %.0f; a "
+             "full enumeration p50 %.0f, with %d HID devices",
+             static_cast<long long>(hid::HidController::RefreshInterval.count()), w, wo, median(full), others + 1);
+        row("usb: looking for devices every " + std::to_string(hid::HidController::RefreshInterval.count()) +
+                " ms without udev, " + std::to_string(others + 1) + " HID devices, " + std::to_string(rounds) + " rounds",
+            fmt("%.0f µs CPU per second", perSecond) + fmt(" (%.3f%% of a core)", perSecond / 1e4),
+            fmt("idle loop without it: %.0f µs per second", wo), fmt("a full enumeration: %.0f µs", median(full)),
+            "≤ 0.1 % of a core", bench::verdict(perSecond / 1e4 <= 0.1));
+    }
+    g_object_unref(testbed);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -269,8 +376,12 @@ int main(int argc, char **argv)
     usbsim::ensureUmockdevPreload(argv);
     QApplication app(argc, argv);
     ReplyClock::markMainThread();
-    ReplyClock::watchReplies(UsbCounterSim::DataBytes);
+    // The emulated node tells of each report waiting with one byte on its PTY.
+    ReplyClock::watchReplies(1);
+    if (!usbsim::hasPrivateUdevRuntime())
+        fail("no private /run/udev: the emulated counters would not be set up");
     benchPoll(option(argc, argv, "--polls", 300), option(argc, argv, "--ticks", 300));
     benchPlug(option(argc, argv, "--plugs", 60));
+    benchRefresh(option(argc, argv, "--refresh-rounds", 10), 7);
     return 0;
 }

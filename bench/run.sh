@@ -71,7 +71,7 @@ step "serial: silent poll CPU, reply latency, tick CPU, port pulled out and back
 grep -v 'propagateSizeHints' "$rows/serial.err" >>"$details" || true
 
 if [ -x "$bin/taravox_bench_usb" ]; then
-  step "usb: reply latency, tick CPU, plug-in to \"interface connecté\""
+  step "usb: reply latency, tick CPU, plug-in to \"interface connecté\", request write, enumeration without udev"
   "$bin/taravox_bench_usb" --polls "$polls" --ticks "$ticks" --plugs "$plugs" \
     >"$rows/usb.rows" 2>"$rows/usb.err"
   grep -v 'propagateSizeHints' "$rows/usb.err" >>"$details" || true
@@ -133,6 +133,8 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| serial: port back'
   pick '^| usb: last reply'
   pick '^| usb: device add'
+  pick '^| usb: request write'
+  pick '^| usb: looking for devices'
   pick ' s idle ('
   pick 'start-up to first'
   pick '^| taravox_[a-z0-9]*: peak RSS'

@@ -5,15 +5,22 @@
 
 #include <libudev.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcHid, "taravox.hid", QtWarningMsg)
 
@@ -22,24 +29,45 @@ namespace hid {
 namespace {
 
 // The kernel's own limit for a report descriptor.
-constexpr std::size_t MaxDescriptorSize = 4096;
+constexpr std::size_t MaxDescriptorSize = HID_MAX_DESCRIPTOR_SIZE;
 // Any hidraw read returns at most one report; this is enough for a device
 // whose descriptor told us nothing usable.
 constexpr qsizetype FallbackReadSize = 64;
+// A running udev keeps its control socket here. Without udev nothing sends
+// its notifications, and no device is ever marked as set up.
+constexpr char UdevControl[] = "/run/udev/control";
 
 QString fromUtf8(const char *s)
 {
     return s ? QString::fromUtf8(s) : QString();
 }
 
+QString quoted(const QString &path)
+{
+    return QLatin1Char('"') + path + QLatin1Char('"');
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+std::optional<HidCapabilities> capabilitiesFrom(std::span<const std::uint8_t> descriptor, const QString &where)
+{
+    const DescriptorParse parsed = parseReportDescriptor(descriptor);
+    if (!parsed.capabilities)
+        qCDebug(lcHid).noquote() << "unusable report descriptor from" << where << parsed.error.c_str();
+    return parsed.capabilities;
+}
+
 // The descriptor is binary and full of NUL bytes, so it is read as a file
 // rather than through libudev's string attributes.
-std::optional<HidCapabilities> readCapabilities(const char *hidSyspath)
+std::optional<HidCapabilities> capabilitiesFromSysfs(const char *hidSyspath)
 {
-    const std::string path = std::string(hidSyspath) + "/report_descriptor";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const QString path = fromUtf8(hidSyspath) + QStringLiteral("/report_descriptor");
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        qCDebug(lcHid) << "no report descriptor at" << path.c_str() << std::strerror(errno);
+        qCDebug(lcHid).noquote() << "no report descriptor at" << path << errorText(errno);
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes(MaxDescriptorSize);
@@ -54,10 +82,24 @@ std::optional<HidCapabilities> readCapabilities(const char *hidSyspath)
     }
     ::close(fd);
     bytes.resize(have);
-    const DescriptorParse parsed = parseReportDescriptor(bytes);
-    if (!parsed.capabilities)
-        qCDebug(lcHid) << "unusable report descriptor at" << path.c_str() << parsed.error.c_str();
-    return parsed.capabilities;
+    return capabilitiesFrom(bytes, path);
+}
+
+// For a device whose sysfs entry lacks the descriptor: the node has it too.
+std::optional<HidCapabilities> capabilitiesFromNode(int fd, const QString &devnode)
+{
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0 || std::size_t(size) > MaxDescriptorSize) {
+        qCDebug(lcHid).noquote() << "no report descriptor from" << devnode << errorText(errno);
+        return std::nullopt;
+    }
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = __u32(size);
+    if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
+        qCDebug(lcHid).noquote() << "no report descriptor from" << devnode << errorText(errno);
+        return std::nullopt;
+    }
+    return capabilitiesFrom(std::span(descriptor.value, std::size_t(size)), devnode);
 }
 
 // HID_ID reads "bus:vendor:product" in hex, e.g. "0003:000004D8:0000A001".
@@ -75,98 +117,259 @@ bool parseHidId(const char *hidId, quint16 &vendor, quint16 &product)
 
 // ---------------------------------------------------------------------------
 
-HidDevice::HidDevice(QString syspath, QString devnode, quint16 vendorId, quint16 productId,
-                     std::optional<HidCapabilities> capabilities)
-    : syspath_(std::move(syspath)),
+// The kernel holds a write until the device has taken the report, up to
+// KernelWriteBound. This thread does the waiting, so that its caller can
+// give up sooner; it owns the descriptor while a write is under way.
+struct HidDevice::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread thread;
+    int fd = -1;
+    QByteArray report;
+    bool jobReady = false;        // handed over, not started
+    bool pending = false;         // handed over, not finished
+    bool closeWhenDone = false;   // the device let go of the node meanwhile
+    bool quit = false;
+    ssize_t result = 0;
+    int error = 0;
+
+    static void run(std::shared_ptr<Writer> self)
+    {
+        Writer &w = *self;
+        std::unique_lock lock(w.mutex);
+        for (;;) {
+            w.changed.wait(lock, [&] { return w.quit || w.jobReady; });
+            if (!w.jobReady)
+                return;
+            w.jobReady = false;
+            const int fd = w.fd;
+            const QByteArray report = w.report;
+            lock.unlock();
+            ssize_t k = -1;
+            do
+                k = ::write(fd, report.constData(), std::size_t(report.size()));
+            while (k < 0 && errno == EINTR);
+            const int error = k < 0 ? errno : 0;
+            lock.lock();
+            w.result = k;
+            w.error = error;
+            w.pending = false;
+            if (w.closeWhenDone) {
+                ::close(fd);
+                w.closeWhenDone = false;
+            }
+            w.changed.notify_all();
+        }
+    }
+};
+
+HidDevice::HidDevice(HidController &controller, QString syspath, QString devnode, quint16 vendorId,
+                     quint16 productId, std::optional<HidCapabilities> capabilities)
+    : controller_(controller),
+      syspath_(std::move(syspath)),
       devnode_(std::move(devnode)),
       vendorId_(vendorId),
       productId_(productId),
-      capabilities_(capabilities)
+      capabilities_(std::move(capabilities))
 {
 }
 
 HidDevice::~HidDevice()
 {
     closeNode();
+    if (!writer_)
+        return;
+    bool stillWriting = false;
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->quit = true;
+        stillWriting = writer_->pending;
+    }
+    writer_->changed.notify_all();
+    // A write the device never takes ends when the kernel gives up on it;
+    // nobody waits for that.
+    if (stillWriting)
+        writer_->thread.detach();
+    else
+        writer_->thread.join();
 }
 
-bool HidDevice::ensureOpen()
+bool HidDevice::open()
 {
     if (fd_ >= 0)
         return true;
-    fd_ = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ >= 0) {
-        qCDebug(lcHid).noquote() << "opened" << devnode_;
-        return true;
+    const int fd = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        // Said once per device: the holder retries on every request.
+        if (!openFailureReported_) {
+            openFailureReported_ = true;
+            QString message = QStringLiteral("cannot open %1: %2").arg(quoted(devnode_), errorText(err));
+            if (err == EACCES || err == EPERM)
+                message += QStringLiteral(
+                    "; to give the desktop user access, install the udev rule packaging/70-taravox.rules into"
+                    " /etc/udev/rules.d/ and replug the counter; for a login without a seat, such as over SSH,"
+                    " add the user to the plugdev group (sudo adduser $USER plugdev) and log in again");
+            qCWarning(lcHid).noquote() << message;
+        }
+        return false;
     }
-    const int err = errno;
-    // Said once per device: the holder retries on every request.
-    if (!openFailureReported_) {
-        openFailureReported_ = true;
-        QString message = QStringLiteral("cannot open %1: %2").arg(devnode_, QString::fromLocal8Bit(std::strerror(err)));
-        if (err == EACCES || err == EPERM)
-            message += QStringLiteral("; to give the desktop user access, install the udev rule"
-                                      " packaging/70-taravox.rules into /etc/udev/rules.d/ and replug the counter");
-        qCWarning(lcHid).noquote() << message;
+    // Every open file of a hidraw node gets a copy of every report, so two
+    // programs polling one device would read each other's answers.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            ::close(fd);
+            heldElsewhere_ = true;
+            if (!heldElsewhereReported_) {
+                heldElsewhereReported_ = true;
+                qCWarning(lcHid).noquote()
+                    << QStringLiteral("%1 (%2:%3) is in use by another program; it is left to that program until it lets go")
+                           .arg(quoted(devnode_))
+                           .arg(vendorId_, 4, 16, QLatin1Char('0'))
+                           .arg(productId_, 4, 16, QLatin1Char('0'));
+            }
+            return false;
+        }
+        // A node on a file system without locks is still ours to use.
+        qCDebug(lcHid).noquote() << "cannot lock" << devnode_ << errorText(err);
     }
-    return false;
+    heldElsewhere_ = false;
+    fd_ = fd;
+    qCDebug(lcHid).noquote() << "opened" << devnode_;
+    if (!capabilities_)
+        capabilities_ = capabilitiesFromNode(fd_, devnode_);
+    return true;
+}
+
+bool HidDevice::isFreeAgain()
+{
+    const int fd = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) {
+        heldElsewhere_ = false;
+        qCDebug(lcHid).noquote() << devnode_ << "was let go by the other program";
+    }
+    return free;
 }
 
 void HidDevice::closeNode()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ < 0)
+        return;
+    if (writer_) {
+        std::lock_guard lock(writer_->mutex);
+        if (writer_->pending && writer_->fd == fd_) {
+            // The lock goes now, so that the node can be taken again, by us too.
+            ::flock(fd_, LOCK_UN);
+            writer_->closeWhenDone = true;
+            fd_ = -1;
+            return;
+        }
     }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void HidDevice::markGone(const char *why)
+{
+    if (!pluggedIn_)
+        return;
+    pluggedIn_ = false;
+    qCDebug(lcHid).noquote() << devnode_ << why << "- taken as removed";
+    controller_.enumerateSoon();
+}
+
+void HidDevice::noteFailure(int error, const char *what)
+{
+    qCDebug(lcHid).noquote() << what << devnode_ << "failed:" << errorText(error);
+    if (error == EIO || error == ENODEV)
+        markGone(std::strerror(error));
 }
 
 qsizetype HidDevice::inputReadSize() const
 {
     if (!capabilities_ || capabilities_->inputReportByteLength == 0)
         return FallbackReadSize;
-    // hidraw drops the ID byte of devices that do not number their reports.
-    return capabilities_->numberedReports ? capabilities_->inputReportByteLength
-                                          : capabilities_->inputReportByteLength - 1;
+    // hidraw puts the ID byte in front only for numbered input reports.
+    return capabilities_->numberedInputReports ? capabilities_->inputReportByteLength
+                                               : capabilities_->inputReportByteLength - 1;
 }
 
-bool HidDevice::writeOutputReport(QByteArrayView report)
+bool HidDevice::isWritePending() const
 {
-    if (!pluggedIn_ || report.isEmpty() || !ensureOpen())
+    if (!writer_)
         return false;
-    const ssize_t k = ::write(fd_, report.data(), std::size_t(report.size()));
-    if (k != report.size()) {
-        qCDebug(lcHid) << "write to" << devnode_ << "failed:" << (k < 0 ? std::strerror(errno) : "short write");
+    std::lock_guard lock(writer_->mutex);
+    return writer_->pending;
+}
+
+bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound)
+{
+    if (!pluggedIn_ || report.isEmpty() || !open())
+        return false;
+    if (!writer_) {
+        writer_ = std::make_shared<Writer>();
+        writer_->thread = std::thread(&Writer::run, writer_);
+    }
+    Writer &w = *writer_;
+    std::unique_lock lock(w.mutex);
+    if (w.pending) {
+        qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
         return false;
     }
-    return true;
+    w.fd = fd_;
+    w.report = report.toByteArray();
+    w.jobReady = w.pending = true;
+    w.changed.notify_all();
+    if (!w.changed.wait_for(lock, bound, [&] { return !w.pending; })) {
+        qCDebug(lcHid).noquote() << devnode_ << "did not take the report within" << bound.count() << "ms";
+        return false;
+    }
+    const ssize_t k = w.result;
+    const int error = w.error;
+    lock.unlock();
+    if (k == report.size())
+        return true;
+    if (k < 0)
+        noteFailure(error, "write to");
+    else
+        qCDebug(lcHid).noquote() << "short write to" << devnode_;
+    return false;
 }
 
 void HidDevice::discardQueuedInputReports()
 {
-    // Only an open node has reports queued for it.
-    if (fd_ < 0)
+    // Only an open node has reports queued for it, and none can answer a
+    // report the device has not taken yet.
+    if (fd_ < 0 || isWritePending())
         return;
     QByteArray scratch(inputReadSize(), Qt::Uninitialized);
     // Bounded, so a device that never stops talking cannot hold us here.
     for (int i = 0; i < 256; ++i) {
         const ssize_t k = ::read(fd_, scratch.data(), std::size_t(scratch.size()));
         if (k > 0) {
-            qCDebug(lcHid) << "dropped a late report from" << devnode_;
+            qCDebug(lcHid).noquote() << "dropped a late report from" << devnode_;
             continue;
         }
         if (k < 0 && errno == EINTR)
             continue;
+        if (k < 0 && errno != EAGAIN)
+            noteFailure(errno, "read from");
         break;
     }
 }
 
-std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds bound)
+std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds bound, std::optional<quint8> reportId)
 {
     using Clock = std::chrono::steady_clock;
-    if (!pluggedIn_ || !ensureOpen())
+    if (!pluggedIn_ || !open())
         return std::nullopt;
-    const bool numbered = capabilities_ && capabilities_->numberedReports;
-    QByteArray report(inputReadSize(), '\0');
+    const bool numbered = capabilities_ && capabilities_->numberedInputReports;
+    QByteArray buffer(inputReadSize(), '\0');
     const auto deadline = Clock::now() + bound;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -179,25 +382,32 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
         if (r <= 0)
             break;
         // A removed hidraw node reports POLLERR|POLLHUP without POLLIN.
-        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            qCDebug(lcHid) << devnode_ << "hung up while waiting for a report";
+        if (p.revents & (POLLERR | POLLHUP)) {
+            markGone("hung up");
             return std::nullopt;
         }
         if (!(p.revents & POLLIN))
-            continue;
-        const ssize_t k = ::read(fd_, report.data(), std::size_t(report.size()));
+            return std::nullopt;
+        const ssize_t k = ::read(fd_, buffer.data(), std::size_t(buffer.size()));
         if (k > 0) {
-            report.truncate(k);
+            QByteArray report = buffer.first(k);
             if (!numbered)
                 report.prepend('\0');
+            if (reportId && quint8(report.at(0)) != *reportId) {
+                qCDebug(lcHid).noquote() << "skipped report" << quint8(report.at(0)) << "from" << devnode_;
+                continue;
+            }
             return report;
         }
         if (k < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        qCDebug(lcHid) << "read from" << devnode_ << "failed:" << (k < 0 ? std::strerror(errno) : "end of file");
+        if (k == 0)
+            markGone("ended");
+        else
+            noteFailure(errno, "read from");
         return std::nullopt;
     }
-    qCDebug(lcHid) << "no report from" << devnode_ << "within" << bound.count() << "ms";
+    qCDebug(lcHid).noquote() << "no report from" << devnode_ << "within" << bound.count() << "ms";
     return std::nullopt;
 }
 
@@ -206,17 +416,31 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
 HidController::HidController(QObject *parent) : QObject(parent)
 {
     udev_ = udev_new();
-    if (udev_)
-        monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) >= 0
-        && udev_monitor_enable_receiving(monitor_) >= 0) {
-        const int fd = udev_monitor_get_fd(monitor_);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this, &HidController::receiveUdevEvents);
+    udevRunning_ = ::access(UdevControl, F_OK) == 0;
+    const auto every = QString::number(RefreshInterval.count() / 1000.0);
+    if (!udevRunning_) {
+        // libudev would quietly deliver nothing.
+        qCWarning(lcHid).noquote()
+            << QStringLiteral("udev is not running (no %1): looking for HID devices every %2 s instead")
+                   .arg(QLatin1String(UdevControl), every);
     } else {
-        qCWarning(lcHid) << "no udev monitor: a counter plugged in later will not be seen";
+        if (udev_)
+            monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+        if (monitor_ && udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) >= 0
+            && udev_monitor_enable_receiving(monitor_) >= 0) {
+            const int fd = udev_monitor_get_fd(monitor_);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(notifier_, &QSocketNotifier::activated, this, &HidController::receiveUdevEvents);
+        } else {
+            qCWarning(lcHid).noquote()
+                << QStringLiteral("no udev monitor: looking for HID devices every %1 s instead").arg(every);
+        }
     }
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setInterval(RefreshInterval);
+    connect(refreshTimer_, &QTimer::timeout, this, &HidController::refreshTick);
+    updateRefreshTimer();
     // After the holder has connected to deviceChange, once the event loop runs.
     QTimer::singleShot(0, this, &HidController::enumerate);
 }
@@ -241,15 +465,19 @@ std::vector<HidDevice *> HidController::devices() const
 
 HidDevice *HidController::checkOut(const std::function<bool(const HidDevice &)> &predicate)
 {
+    HidDevice *taken = nullptr;
     for (const auto &d : devices_) {
-        if (d->checkedOut_ || !d->pluggedIn_)
+        if (d->checkedOut_ || !d->pluggedIn_ || !predicate(*d))
             continue;
-        if (predicate(*d)) {
-            d->checkedOut_ = true;
-            return d.get();
-        }
+        // A node another program holds counts as lent out already.
+        if (!d->open() && d->heldElsewhere_)
+            continue;
+        d->checkedOut_ = true;
+        taken = d.get();
+        break;
     }
-    return nullptr;
+    updateRefreshTimer();
+    return taken;
 }
 
 void HidController::checkIn(HidDevice *&device)
@@ -263,6 +491,58 @@ void HidController::checkIn(HidDevice *&device)
         std::erase_if(devices_, [gone](const auto &d) { return d.get() == gone; });
     }
     device = nullptr;
+}
+
+void HidController::refresh()
+{
+    enumerate();
+}
+
+void HidController::enumerateSoon()
+{
+    pendingChange_ = true;
+    if (enumerationQueued_)
+        return;
+    enumerationQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        enumerationQueued_ = false;
+        enumerate();
+    });
+}
+
+std::vector<QString> HidController::listedNodes()
+{
+    std::vector<QString> names;
+    if (DIR *dir = ::opendir("/sys/class/hidraw")) {
+        while (const dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back(QString::fromUtf8(entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void HidController::refreshTick()
+{
+    for (const auto &d : devices_)
+        if (d->heldElsewhere_ && d->pluggedIn_ && !d->checkedOut_ && d->isFreeAgain())
+            pendingChange_ = true;
+    // A full enumeration reads sysfs for every node; one directory tells
+    // whether there is anything new to read.
+    if (pendingChange_ || (!notifier_ && listedNodes() != lastListing_))
+        enumerate();
+}
+
+void HidController::updateRefreshTimer()
+{
+    const bool needed = !notifier_ || std::any_of(devices_.begin(), devices_.end(), [](const auto &d) {
+        return d->heldElsewhere_ && d->pluggedIn_ && !d->checkedOut_;
+    });
+    if (!needed)
+        refreshTimer_->stop();
+    else if (!refreshTimer_->isActive())
+        refreshTimer_->start();
 }
 
 void HidController::receiveUdevEvents()
@@ -293,6 +573,8 @@ void HidController::receiveUdevEvents()
 void HidController::enumerate()
 {
     bool changed = std::exchange(pendingChange_, false);
+    if (!notifier_)
+        lastListing_ = listedNodes();
     // sysfs may still list a node whose remove event we already have, and
     // may go on listing it through later enumerations; it stays gone until
     // sysfs forgets it or its add event brings it back.
@@ -301,6 +583,10 @@ void HidController::enumerate()
 
     if (udev_enumerate *e = udev_ ? udev_enumerate_new(udev_) : nullptr) {
         udev_enumerate_add_match_subsystem(e, "hidraw");
+        // Only what udev has set up, permissions included; its add event
+        // brings the rest. Without udev nothing is ever set up.
+        if (udevRunning_)
+            udev_enumerate_add_match_is_initialized(e);
         udev_enumerate_scan_devices(e);
         udev_list_entry *entry = nullptr;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
@@ -324,8 +610,9 @@ void HidController::enumerate()
             udev_device *hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
             quint16 vendor = 0, product = 0;
             if (devnode && hid && parseHidId(udev_device_get_property_value(hid, "HID_ID"), vendor, product)) {
-                listed.push_back(std::unique_ptr<HidDevice>(new HidDevice(
-                    syspath, fromUtf8(devnode), vendor, product, readCapabilities(udev_device_get_syspath(hid)))));
+                listed.push_back(std::unique_ptr<HidDevice>(new HidDevice(*this, syspath, fromUtf8(devnode), vendor,
+                                                                          product,
+                                                                          capabilitiesFromSysfs(udev_device_get_syspath(hid)))));
                 qCDebug(lcHid).nospace() << "found " << devnode << " " << Qt::hex << vendor << ":" << product;
                 changed = true;
             }
@@ -351,6 +638,7 @@ void HidController::enumerate()
             changed = true;
     }
     devices_ = std::move(listed);
+    updateRefreshTimer();
 
     if (changed)
         Q_EMIT deviceChange();

@@ -1,5 +1,6 @@
 #include "hid_report_descriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -17,7 +18,8 @@ constexpr std::size_t MaxCollectionDepth = 64;
 enum ItemType : std::uint8_t { Main = 0, Global = 1, Local = 2, Reserved = 3 };
 
 // Main item tags
-constexpr std::uint8_t TagInput = 0x8, TagOutput = 0x9, TagCollection = 0xA, TagEndCollection = 0xC;
+constexpr std::uint8_t TagInput = 0x8, TagOutput = 0x9, TagFeature = 0xB, TagCollection = 0xA,
+                       TagEndCollection = 0xC;
 // Global item tags
 constexpr std::uint8_t TagReportSize = 0x7, TagReportId = 0x8, TagReportCount = 0x9, TagPush = 0xA,
                        TagPop = 0xB;
@@ -30,9 +32,25 @@ struct GlobalState {
     std::uint32_t reportId = 0;
 };
 
-struct ReportBits {
-    std::array<std::uint64_t, 256> input{};
-    std::array<std::uint64_t, 256> output{};
+// The reports of one kind (input, output or feature), as the kernel keeps
+// them: bits per report ID, whether any of them has an ID, and the order in
+// which the IDs first appear.
+struct ReportKind {
+    std::array<std::uint64_t, 256> bits{};
+    std::array<bool, 256> declared{};
+    std::vector<std::uint8_t> order;
+    bool numbered = false;
+
+    bool add(std::uint32_t id, std::uint64_t fieldBits)
+    {
+        if (!declared[id]) {
+            declared[id] = true;
+            order.push_back(std::uint8_t(id));
+        }
+        numbered = numbered || id != 0;
+        bits[id] += fieldBits;
+        return bits[id] <= MaxReportBits;
+    }
 };
 
 DescriptorParse failure(std::string why)
@@ -40,14 +58,16 @@ DescriptorParse failure(std::string why)
     return {std::nullopt, std::move(why)};
 }
 
-int byteLengthWithId(const std::array<std::uint64_t, 256> &bits)
+int dataBytes(std::uint64_t bits) { return int((bits + 7) / 8); }
+
+int byteLengthWithId(const ReportKind &kind)
 {
     std::uint64_t largest = 0;
-    for (std::uint64_t b : bits)
+    for (std::uint64_t b : kind.bits)
         largest = std::max(largest, b);
     if (largest == 0)
         return 0;
-    return int((largest + 7) / 8) + 1;
+    return dataBytes(largest) + 1;
 }
 
 }  // namespace
@@ -60,8 +80,7 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
     GlobalState global;
     std::vector<GlobalState> stack;
     std::size_t depth = 0;
-    bool numbered = false;
-    ReportBits bits;
+    ReportKind input, output, feature;
 
     std::size_t pos = 0;
     while (pos < d.size()) {
@@ -103,7 +122,6 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
                 if (value == 0 || value > 255)
                     return failure("invalid report ID " + std::to_string(value));
                 global.reportId = value;
-                numbered = true;
                 break;
             case TagPush:
                 if (stack.size() >= MaxGlobalStack)
@@ -122,10 +140,10 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
         } else if (type == Main) {
             switch (tag) {
             case TagInput:
-            case TagOutput: {
-                auto &total = (tag == TagInput ? bits.input : bits.output)[global.reportId];
-                total += std::uint64_t(global.reportSize) * global.reportCount;
-                if (total > MaxReportBits)
+            case TagOutput:
+            case TagFeature: {
+                ReportKind &kind = tag == TagInput ? input : tag == TagOutput ? output : feature;
+                if (!kind.add(global.reportId, std::uint64_t(global.reportSize) * global.reportCount))
                     return failure("report too long");
                 break;
             }
@@ -138,7 +156,7 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
                     return failure("end collection without collection");
                 --depth;
                 break;
-            default:   // Feature and unknown main items: the kernel lets them pass too
+            default:   // unknown main items: the kernel lets them pass too
                 break;
             }
         }
@@ -149,9 +167,14 @@ DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
         return failure("collection left open");
 
     HidCapabilities caps;
-    caps.numberedReports = numbered;
-    caps.inputReportByteLength = byteLengthWithId(bits.input);
-    caps.outputReportByteLength = byteLengthWithId(bits.output);
+    caps.inputReportByteLength = byteLengthWithId(input);
+    caps.outputReportByteLength = byteLengthWithId(output);
+    caps.featureReportByteLength = byteLengthWithId(feature);
+    caps.numberedInputReports = input.numbered;
+    caps.numberedOutputReports = output.numbered;
+    caps.numberedFeatureReports = feature.numbered;
+    for (const std::uint8_t id : input.order)
+        caps.inputReports.push_back({id, dataBytes(input.bits[id])});
     return {caps, {}};
 }
 

@@ -1,5 +1,7 @@
 #include "counter_link.h"
 
+#include <algorithm>
+
 namespace usb {
 
 namespace {
@@ -9,6 +11,12 @@ constexpr std::uint8_t Request[] = {0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x
 
 // Where the measurement sits in a reply, counting the report-ID byte.
 constexpr std::size_t GateOffset = 3;
+constexpr int ReplyDataBytes = 8;
+
+std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
+{
+    return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+}
 
 }  // namespace
 
@@ -32,33 +40,63 @@ std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::
     return measure::recordFromBytes(report.subspan(GateOffset, 3));
 }
 
+quint8 replyReportId(const hid::HidCapabilities &capabilities)
+{
+    if (!capabilities.numberedInputReports || capabilities.inputReports.empty())
+        return 0;
+    for (const hid::InputReport &r : capabilities.inputReports)
+        if (r.dataBytes == ReplyDataBytes)
+            return r.id;
+    return capabilities.inputReports.front().id;
+}
+
 CounterLink::CounterLink(hid::HidController &controller) : controller_(controller) {}
 
 bool CounterLink::followDeviceChange()
 {
     if (device_ && !device_->isPluggedIn())
         controller_.checkIn(device_);
-    if (!device_)
+    if (!device_) {
         device_ = controller_.checkOut(&isCounter);
+        unknownLengthReported_ = false;
+    }
     return isHeld();
 }
 
 void CounterLink::sendRequest()
 {
     deadline_.setRemainingTime(ReplyBound);
+    requestSent_ = false;
     if (!device_)
         return;
+    // A node that could not be opened yet may hold the descriptor sysfs lacked.
+    if (!device_->capabilities())
+        device_->open();
     const auto &caps = device_->capabilities();
+    if (!caps || caps->outputReportByteLength == 0) {
+        if (!unknownLengthReported_) {
+            unknownLengthReported_ = true;
+            qCWarning(lcHid).noquote()
+                << QStringLiteral("cannot ask \"%1\" for a reading: its output report length is unknown (%2)")
+                       .arg(device_->devnode(), caps ? QStringLiteral("its report descriptor declares no output report")
+                                                     : QStringLiteral("its report descriptor could not be read"));
+        }
+        return;
+    }
+    // The device has not taken the last request: nothing can answer this one.
+    if (device_->isWritePending())
+        return;
     device_->discardQueuedInputReports();
-    device_->writeOutputReport(requestReport(caps ? caps->outputReportByteLength : 0));
+    requestSent_ = device_->writeOutputReport(requestReport(caps->outputReportByteLength), remaining(deadline_));
 }
 
 std::optional<measure::MeasurementRecord> CounterLink::receiveReply()
 {
-    if (!device_)
+    if (!device_ || !requestSent_)
         return std::nullopt;
-    const auto left = std::chrono::milliseconds(std::max<qint64>(0, deadline_.remainingTime()));
-    const std::optional<QByteArray> reply = device_->readInputReport(left);
+    const auto &caps = device_->capabilities();
+    const std::optional<QByteArray> reply =
+        device_->readInputReport(remaining(deadline_), caps ? replyReportId(*caps) : quint8(0));
     if (!reply)
         return std::nullopt;
     return recordFromReport(

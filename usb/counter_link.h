@@ -31,6 +31,12 @@ QByteArray requestReport(int outputReportByteLength);
 // first: bytes 3, 4 and 5. None when the report is too short to hold them.
 std::optional<measure::MeasurementRecord> recordFromReport(std::span<const std::uint8_t> report);
 
+// The report ID the reply comes with: 0 when the device does not number its
+// input reports; otherwise the first input report the descriptor declares
+// with the reply's 8 data bytes, or failing that its first input report.
+// Input reports with other IDs are not the reply.
+quint8 replyReportId(const hid::HidCapabilities &capabilities);
+
 class CounterLink {
 public:
     // The counter answers within a few milliseconds; a poll must not hang on
@@ -52,7 +58,10 @@ public:
 
     // One poll in two steps, as the window's handlers make it: the request
     // (stale reports dropped first, so a late answer cannot pass for this
-    // one's), then the reply within what is left of the bound.
+    // one's), then the reply within what is left of the bound. The bound
+    // holds even for a counter that does not take the request: the write
+    // is given up on, and until the kernel lets go of it every poll fails
+    // at once. A request that did not go out has no reply to wait for.
     void sendRequest();
     std::optional<measure::MeasurementRecord> receiveReply();
     std::optional<measure::MeasurementRecord> poll();
@@ -61,6 +70,8 @@ private:
     hid::HidController &controller_;
     hid::HidDevice *device_ = nullptr;
     QDeadlineTimer deadline_;
+    bool requestSent_ = false;
+    bool unknownLengthReported_ = false;   // for the counter held now
 };
 
 }  // namespace usb

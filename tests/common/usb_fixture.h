@@ -7,6 +7,7 @@
 #include <umockdev.h>
 
 #include "Unit1.h"
+#include "udev_runtime.h"
 #include "usb_counter_sim.h"
 
 #include <QCoreApplication>
@@ -14,32 +15,50 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <time.h>
+
 #include <memory>
 #include <vector>
 
 namespace usbtest {
 
+// CPU time of the whole process, emulator threads included: a spin anywhere shows.
+inline double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 class UsbBench {
 public:
-    UsbBench() : testbed_(umockdev_testbed_new()) {}
+    // udev runs, as on a desktop, unless a test says otherwise.
+    UsbBench() : testbed_(umockdev_testbed_new()) { usbsim::setUdevRunning(true); }
     ~UsbBench()
     {
         form_.reset();
         counters_.clear();
         if (testbed_)
             g_object_unref(testbed_);
+        usbsim::setUdevRunning(true);
     }
-    bool isValid() const { return testbed_ != nullptr; }
+    // Without a private /run/udev the emulated counters are never set up
+    // as udev would set them up, and the program would not see them.
+    bool isValid() const { return testbed_ != nullptr && usbsim::hasPrivateUdevRuntime(); }
     UMockdevTestbed *testbed() const { return testbed_; }
 
     usbsim::UsbCounterSim &addCounter(std::uint16_t vendor = 0x04D8, std::uint16_t product = 0xA001,
                                       std::uint8_t reportId = 0)
     {
         usbsim::UsbCounterSim::Options o;
-        o.index = int(counters_.size());
         o.vendor = vendor;
         o.product = product;
         o.reportId = reportId;
+        return addCounter(o);
+    }
+    usbsim::UsbCounterSim &addCounter(usbsim::UsbCounterSim::Options o)
+    {
+        o.index = int(counters_.size());
         counters_.push_back(std::make_unique<usbsim::UsbCounterSim>(testbed_, o));
         return *counters_.back();
     }
@@ -80,6 +99,17 @@ public:
     bool waitUntilHeld(bool held = true)
     {
         return waitFor([&] { return form_->InterfaceConnected == held; });
+    }
+
+    // The window as it runs by itself: its timer ticking, the event loop
+    // turning, for this long. Returns the process's CPU time meanwhile.
+    double runOnItsOwn(int ms)
+    {
+        form_->Timer1->start();
+        const double cpu0 = processCpuSeconds();
+        waitFor([] { return false; }, ms);
+        form_->Timer1->stop();
+        return processCpuSeconds() - cpu0;
     }
 
 private:

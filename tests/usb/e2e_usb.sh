@@ -4,23 +4,33 @@
 # while the program runs. The program's own log of its label writes must
 # show: held, readings, let go, idle display, held again, readings again.
 #
-#   e2e_usb.sh <taravox_usb> <taravox_usb_sim> <output dir>
+#   e2e_usb.sh <taravox_usb> <taravox_usb_sim> [--as NAME] [emulator options...] <output dir>
 #
-# Leaves usb-e2e.png (the screen once readings are back) and usb-e2e.log
-# (the program's and the emulator's stderr) in the output dir.
+# Leaves NAME.png (the screen once readings are back) and NAME.log (the
+# program's and the emulator's stderr) in the output dir; NAME is usb-e2e
+# unless given. Emulator options, such as --no-udev, change the counter or
+# the system around it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--on-display" ]; then
-  [ $# -eq 3 ] || { echo "usage: $0 <taravox_usb> <taravox_usb_sim> <output dir>" >&2; exit 2; }
+  [ $# -ge 3 ] || { echo "usage: $0 <taravox_usb> <taravox_usb_sim> [--as NAME] [emulator options...] <output dir>" >&2; exit 2; }
   exec "$here/../common/xvfb-run.sh" --need "xdotool import" -- "$0" --on-display "$@"
 fi
 shift
-program=$1 simulator=$2 out=$3
+program=$1 simulator=$2
+shift 2
+name=usb-e2e
+if [ "${1:-}" = "--as" ]; then
+  name=$2
+  shift 2
+fi
+out=${!#}
+options=("${@:1:$#-1}")
 mkdir -p "$out"
-log=$out/usb-e2e.log
-shot=$out/usb-e2e.png
+log=$out/$name.log
+shot=$out/$name.png
 rm -f "$shot"
 sim_pid=
 cleanup() {
@@ -62,7 +72,7 @@ milestones() {
 
 export LC_ALL=C.UTF-8
 QT_LOGGING_RULES="taravox.panel.debug=true" \
-  "$simulator" --gate 250 --count 12345 --unplug-after 3000 --replug-after 4500 -- "$program" >"$log" 2>&1 &
+  "$simulator" "${options[@]}" --gate 250 --count 12345 --unplug-after 3000 --replug-after 4500 -- "$program" >"$log" 2>&1 &
 sim_pid=$!
 
 window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Taravox 0-50 GHz USB$' | head -n 1) \

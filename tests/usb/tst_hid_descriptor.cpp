@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,26 +47,42 @@ void TestHidDescriptor::lengths_data()
     QTest::addColumn<Bytes>("descriptor");
     QTest::addColumn<int>("input");
     QTest::addColumn<int>("output");
-    QTest::addColumn<bool>("numbered");
+    QTest::addColumn<int>("feature");
+    QTest::addColumn<QString>("numbered");   // the kinds whose reports carry an ID
+    QTest::addColumn<QString>("inputReports");   // ID:data bytes, in the order declared
 
-    QTest::newRow("8 in, 8 out, unnumbered") << cat({Open, size(8), count(8), Input, Output, Close}) << 9 << 9 << false;
-    QTest::newRow("numbered") << cat({Open, reportId(1), size(8), count(8), Input, Output, Close}) << 9 << 9 << true;
+    QTest::newRow("8 in, 8 out, unnumbered")
+        << cat({Open, size(8), count(8), Input, Output, Close}) << 9 << 9 << 0 << "" << "0:8";
+    QTest::newRow("numbered") << cat({Open, reportId(1), size(8), count(8), Input, Output, Close}) << 9 << 9 << 0
+                              << "input output" << "1:8";
+    // The kernel numbers each kind on its own: the input reports of this one
+    // come without an ID byte.
+    QTest::newRow("unnumbered input and output, feature with an ID")
+        << cat({Open, size(8), count(8), Input, Output, reportId(5), Feature, Close}) << 9 << 9 << 9 << "feature"
+        << "0:8";
+    QTest::newRow("numbered output only")
+        << cat({Open, size(8), count(8), Input, reportId(2), Output, Close}) << 9 << 9 << 0 << "output" << "0:8";
+    QTest::newRow("input reports in the order declared")
+        << cat({Open, reportId(3), size(8), count(2), Input, reportId(1), count(8), Input, Output, Close}) << 9 << 9
+        << 0 << "input output" << "3:2 1:8";
     QTest::newRow("largest output report wins")
         << cat({Open, reportId(1), size(8), count(4), Output, reportId(2), count(32), Output, reportId(3), count(8),
                 Output, Input, Close})
-        << 9 << 33 << true;
+        << 9 << 33 << 0 << "input output" << "3:8";
     QTest::newRow("fields of one report add up")
         << cat({Open, size(8), count(2), Output, size(1), count(4), Output, size(4), count(1), Output, Close}) << 0 << 4
-        << false;
-    QTest::newRow("feature reports do not count") << cat({Open, size(8), count(64), Feature, count(2), Output, Close})
-                                                   << 0 << 3 << false;
+        << 0 << "" << "";
+    QTest::newRow("feature reports are apart") << cat({Open, size(8), count(64), Feature, count(2), Output, Close})
+                                               << 0 << 3 << 65 << "" << "";
     QTest::newRow("push and pop restore the size")
-        << cat({Open, size(8), count(4), {0xA4}, size(16), count(8), Input, {0xB4}, Output, Close}) << 17 << 5 << false;
+        << cat({Open, size(8), count(4), {0xA4}, size(16), count(8), Input, {0xB4}, Output, Close}) << 17 << 5 << 0
+        << "" << "0:16";
     QTest::newRow("long item is stepped over")
-        << cat({Open, {0xFE, 0x03, 0x10, 0x91, 0x02, 0x75}, size(8), count(8), Output, Close}) << 0 << 9 << false;
+        << cat({Open, {0xFE, 0x03, 0x10, 0x91, 0x02, 0x75}, size(8), count(8), Output, Close}) << 0 << 9 << 0 << ""
+        << "";
     QTest::newRow("4-byte item data") << cat({Open, {0x77, 0x08, 0, 0, 0}, {0x97, 0x10, 0, 0, 0}, Output, Close}) << 0
-                                      << 17 << false;
-    QTest::newRow("no reports") << cat({Open, Close}) << 0 << 0 << false;
+                                      << 17 << 0 << "" << "";
+    QTest::newRow("no reports") << cat({Open, Close}) << 0 << 0 << 0 << "" << "";
 }
 
 void TestHidDescriptor::lengths()
@@ -73,13 +90,27 @@ void TestHidDescriptor::lengths()
     QFETCH(Bytes, descriptor);
     QFETCH(int, input);
     QFETCH(int, output);
-    QFETCH(bool, numbered);
+    QFETCH(int, feature);
+    QFETCH(QString, numbered);
+    QFETCH(QString, inputReports);
 
     const hid::DescriptorParse parsed = hid::parseReportDescriptor(descriptor);
     QVERIFY2(parsed.capabilities, parsed.error.c_str());
-    QCOMPARE(parsed.capabilities->inputReportByteLength, input);
-    QCOMPARE(parsed.capabilities->outputReportByteLength, output);
-    QCOMPARE(parsed.capabilities->numberedReports, numbered);
+    const hid::HidCapabilities &caps = *parsed.capabilities;
+    QCOMPARE(caps.inputReportByteLength, input);
+    QCOMPARE(caps.outputReportByteLength, output);
+    QCOMPARE(caps.featureReportByteLength, feature);
+    QStringList kinds;
+    for (const auto &[kind, on] : {std::pair{"input", caps.numberedInputReports},
+                                   std::pair{"output", caps.numberedOutputReports},
+                                   std::pair{"feature", caps.numberedFeatureReports}})
+        if (on)
+            kinds << QString::fromLatin1(kind);
+    QCOMPARE(kinds.join(u' '), numbered);
+    QStringList reports;
+    for (const hid::InputReport &r : caps.inputReports)
+        reports << QStringLiteral("%1:%2").arg(r.id).arg(r.dataBytes);
+    QCOMPARE(reports.join(u' '), inputReports);
 }
 
 void TestHidDescriptor::malformed_data()

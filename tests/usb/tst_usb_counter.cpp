@@ -76,6 +76,12 @@ class TestUsbCounter : public QObject {
         counter.plug();
         return counter;
     }
+    UsbCounterSim &plugCounter(const UsbCounterSim::Options &options)
+    {
+        UsbCounterSim &counter = bench_->addCounter(options);
+        counter.plug();
+        return counter;
+    }
 
     usb::TForm1 &startProgram() { return bench_->startProgram(); }
     QString gateLabel() const { return bench_->gateLabel(); }
@@ -100,6 +106,7 @@ private Q_SLOTS:
     void replugResumesPollingAndBlinkCarriesOn();
     void lateReplyIsNeverTheNextReading();
     void unopenableNodeWarnsOnce();
+    void unknownOutputLengthSaysSoOnce();
 };
 
 void TestUsbCounter::init()
@@ -140,33 +147,58 @@ void TestUsbCounter::firstNotificationHolds()
 
 void TestUsbCounter::pollShowsReading_data()
 {
+    QTest::addColumn<int>("reportId");          // of the input and output reports; 0 unnumbered
+    QTest::addColumn<int>("featureReportId");   // a feature report with this ID as well
+    QTest::addColumn<int>("otherReportId");     // an input report sent before each reply
+    QTest::addColumn<bool>("descriptorInSysfs");
     QTest::addColumn<QByteArray>("reply");   // as the program sees it: report ID first
     QTest::addColumn<QString>("gate");
     QTest::addColumn<QString>("frequency");
 
-    QTest::newRow("250 ms") << QByteArray::fromHex("000000FA3039000000") << "250 ms" << "00 049 380 Hz";
-    QTest::newRow("1 ms") << QByteArray::fromHex("00000001C350000000") << "1 ms" << "50 008 000 Hz";
+    const QByteArray reading = QByteArray::fromHex("000000FA3039000000");
+    QTest::newRow("250 ms") << 0 << 0 << 0 << true << reading << "250 ms" << "00 049 380 Hz";
+    QTest::newRow("1 ms") << 0 << 0 << 0 << true << QByteArray::fromHex("00000001C350000000") << "1 ms"
+                          << "50 008 000 Hz";
     // A device that numbers its reports sends the ID itself; nothing is put in front.
-    QTest::newRow("numbered reports") << QByteArray::fromHex("070000FA3039000000") << "250 ms" << "00 049 380 Hz";
+    QTest::newRow("numbered reports") << 7 << 0 << 0 << true << QByteArray::fromHex("070000FA3039000000") << "250 ms"
+                                      << "00 049 380 Hz";
+    // Numbering goes by kind: the input reports still come without an ID.
+    QTest::newRow("feature report with an ID") << 0 << 5 << 0 << true << reading << "250 ms" << "00 049 380 Hz";
+    // The report sent first would read as "50 ms".
+    QTest::newRow("a report with another ID first")
+        << 3 << 0 << 4 << true << QByteArray::fromHex("030000FA3039000000") << "250 ms" << "00 049 380 Hz";
+    QTest::newRow("descriptor from the node only") << 0 << 0 << 0 << false << reading << "250 ms" << "00 049 380 Hz";
 }
 
 void TestUsbCounter::pollShowsReading()
 {
+    QFETCH(int, reportId);
+    QFETCH(int, featureReportId);
+    QFETCH(int, otherReportId);
+    QFETCH(bool, descriptorInSysfs);
     QFETCH(QByteArray, reply);
     QFETCH(QString, gate);
     QFETCH(QString, frequency);
 
-    UsbCounterSim &counter = plugCounter(0xA001, std::uint8_t(reply.at(0)));
+    UsbCounterSim::Options options;
+    options.reportId = std::uint8_t(reportId);
+    options.featureReportId = std::uint8_t(featureReportId);
+    options.otherInputReportId = std::uint8_t(otherReportId);
+    options.descriptorInSysfs = descriptorInSysfs;
+    UsbCounterSim &counter = plugCounter(options);
     counter.setReplyData(dataBytes(reply));
     usb::TForm1 &form = startProgram();
     waitUntilHeld();
 
-    form.Timer1Timer();
-    QCOMPARE(gateLabel(), gate);
-    QCOMPARE(frequencyLabel(), frequency);
+    for (int tick = 0; tick < 2; ++tick) {
+        form.Timer1Timer();
+        QCOMPARE(gateLabel(), gate);
+        QCOMPARE(frequencyLabel(), frequency);
+    }
+    // Report ID 0 and the request, as the device gets it: without the ID.
     const auto requests = counter.requests();
-    QCOMPARE(requests.size(), 1u);
-    QCOMPARE(requests[0], (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00}));
+    QCOMPARE(requests.size(), 2u);
+    QCOMPARE(requests[0], (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00}));
 }
 
 void TestUsbCounter::silentCounterFailsWithinBound()
@@ -267,17 +299,42 @@ void TestUsbCounter::lateReplyIsNeverTheNextReading()
 void TestUsbCounter::unopenableNodeWarnsOnce()
 {
     UsbCounterSim &counter = plugCounter();
-    usb::TForm1 &form = startProgram();
-    waitUntilHeld();
     QCOMPARE(::unlink(counter.nodePath().c_str()), 0);
-
-    const QRegularExpression warning(QStringLiteral("^cannot open /dev/hidraw0: No such file or directory$"));
+    const QRegularExpression warning(QStringLiteral("^cannot open \"/dev/hidraw0\": No such file or directory$"));
     QTest::ignoreMessage(QtWarningMsg, warning);
     QTest::failOnWarning(warning);   // a second one
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
     form.Timer1Timer();
     form.Timer1Timer();
     QCOMPARE(frequencyLabel(), panel::IdleFrequencyText);
     QCOMPARE(gateLabel(), panel::NotConnectedText);
+}
+
+void TestUsbCounter::unknownOutputLengthSaysSoOnce()
+{
+    // Input reports only: there is no request to send.
+    UsbCounterSim::Options options;
+    options.descriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    UsbCounterSim &counter = plugCounter(options);
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+
+    const QRegularExpression warning(QStringLiteral(
+        "^cannot ask \"/dev/hidraw0\" for a reading: its output report length is unknown \\(its report descriptor"
+        " declares no output report\\)$"));
+    QTest::ignoreMessage(QtWarningMsg, warning);
+    QTest::failOnWarning(warning);
+    for (int tick = 0; tick < 3; ++tick) {
+        QElapsedTimer clock;
+        clock.start();
+        form.Timer1Timer();
+        QVERIFY(bench_->showsFailure());
+        // No request went out, so no reply is waited for.
+        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed()) + " ms"));
+    }
+    QVERIFY(counter.requests().empty());
 }
 
 int main(int argc, char **argv)

@@ -1,5 +1,6 @@
 // Runs a program with emulated USB counters attached, for trying the USB
 // read-out without hardware and for its end-to-end test.
+#include "udev_runtime.h"
 #include "umockdev_preload.h"
 #include "usb_counter_sim.h"
 
@@ -29,11 +30,26 @@ Counter:
   --devices N          number of counters, /dev/hidraw0 onwards (default 1)
   --vendor ID          USB vendor ID, hex (default 04d8)
   --product ID         USB product ID, hex (default a001)
-  --report-id N        number the reports with this ID (default 0: unnumbered,
-                       as the real counter)
+  --report-id N        number the input and output reports with this ID
+                       (default 0: unnumbered, as the real counter)
+  --feature-report-id N
+                       declare a feature report with this ID as well; it
+                       numbers the feature reports only
+  --other-report-id N  with --report-id: declare a second input report with
+                       this ID and send one before each reply
+  --no-sysfs-descriptor
+                       leave report_descriptor out of sysfs; the node's
+                       HIDIOCGRDESC still gives it
+  --stalled-output     the counter takes no output report: each write waits
+                       5 s, as the kernel's does, then fails with ETIMEDOUT
   --gate MS            gate time in the replies (default 250)
   --count N            count in the replies (default 12345)
   --reply WHEN         now (default), late:MS, or never
+
+System:
+  --no-udev            no udev running: no /run/udev/control and no device
+                       set up by udev (the program still gets the testbed's
+                       events, if it listens)
 
 Timeline, in milliseconds after the program starts:
   --start-unplugged    start with no counter plugged in
@@ -44,7 +60,7 @@ Timeline, in milliseconds after the program starts:
   -h, --help           show this text
 
 The program runs under libumockdev-preload, so it sees only the emulated
-devices. Its exit status is passed on (128+N if it died of signal N);
+devices, and with a /run/udev of its own, where the emulator plays udev. Its exit status is passed on (128+N if it died of signal N);
 SIGINT, SIGTERM and SIGHUP are passed to it. The testbed lives in
 $TMPDIR (default /tmp) and is removed when the program has ended.
 
@@ -97,6 +113,7 @@ int main(int argc, char **argv)
     int devices = 1;
     long plugAfter = -1, unplugAfter = -1, replugAfter = -1;
     bool startUnplugged = false;
+    bool stalledOutput = false;
     usbsim::UsbCounterSim::Options base;
     usbsim::UsbCounterSim::Reply reply = usbsim::UsbCounterSim::Reply::AtOnce;
     int lateMs = 0;
@@ -120,6 +137,16 @@ int main(int argc, char **argv)
             base.product = std::uint16_t(number(a, value(), 16));
         } else if (a == "--report-id") {
             base.reportId = std::uint8_t(number(a, value(), 0));
+        } else if (a == "--feature-report-id") {
+            base.featureReportId = std::uint8_t(number(a, value(), 0));
+        } else if (a == "--other-report-id") {
+            base.otherInputReportId = std::uint8_t(number(a, value(), 0));
+        } else if (a == "--no-sysfs-descriptor") {
+            base.descriptorInSysfs = false;
+        } else if (a == "--stalled-output") {
+            stalledOutput = true;
+        } else if (a == "--no-udev") {
+            usbsim::setUdevRunning(false);
         } else if (a == "--gate") {
             gate = number(a, value(), 0);
         } else if (a == "--count") {
@@ -151,6 +178,8 @@ int main(int argc, char **argv)
         usageError("no program given");
     if (devices < 1 || devices > 16 || gate > 255 || count > 65535)
         usageError("--devices takes 1 to 16, --gate 0 to 255, --count 0 to 65535");
+    if (base.otherInputReportId && (!base.reportId || base.otherInputReportId == base.reportId))
+        usageError("--other-report-id needs --report-id, and another ID");
 
     UMockdevTestbed *testbed = umockdev_testbed_new();   // also sets $UMOCKDEV_DIR for the program
     std::vector<std::unique_ptr<usbsim::UsbCounterSim>> counters;
@@ -161,6 +190,7 @@ int main(int argc, char **argv)
         counters.push_back(std::make_unique<usbsim::UsbCounterSim>(testbed, o));
         counters.back()->setReply(reply, lateMs);
         counters.back()->setReading(std::uint8_t(gate), std::uint16_t(count));
+        counters.back()->setTakesOutputReports(!stalledOutput);
         if (!startUnplugged)
             counters.back()->plug();
     }

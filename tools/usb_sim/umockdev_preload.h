@@ -1,8 +1,11 @@
 // Makes the calling program run with libumockdev-preload: without it a
 // testbed cannot be built and libudev sees the real /sys. The program
 // re-executes itself once with the preload set, the way umockdev-wrapper
-// would start it.
+// would start it. It also gets a private /run/udev, where the emulator
+// plays udev's part (udev_runtime.h).
 #pragma once
+
+#include "udev_runtime.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +35,13 @@ inline std::string loadedSanitizerRuntime()
     return {};
 }
 
+// Call first thing in main: the namespace needs a process of one thread.
 inline void ensureUmockdevPreload(char **argv)
 {
+    std::string why;
+    if (!enterPrivateUdevRuntime(why))
+        std::fprintf(stderr, "%s: no private /run/udev (%s): emulated devices are not set up as udev would set them up\n",
+                     argv[0], why.c_str());
     const char *preload = std::getenv("LD_PRELOAD");
     if (preload && std::strstr(preload, "libumockdev-preload"))
         return;

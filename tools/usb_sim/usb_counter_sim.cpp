@@ -1,11 +1,13 @@
 #include "usb_counter_sim.h"
 
+#include "udev_runtime.h"
+
 #include <umockdev.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <linux/input.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,17 +15,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
 
 namespace usbsim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr unsigned HidrawMajor = 243;
+constexpr long MaxReportBytes = 16384;   // the kernel's HID_MAX_BUFFER_SIZE
+constexpr std::uint8_t Mark = 0x01;      // one on the PTY per report waiting
+constexpr std::array<std::uint8_t, UsbCounterSim::DataBytes> OtherReportData{0x00, 0x00, 50, 0x11, 0x11,
+                                                                             0x00, 0x00, 0x00};
 
 std::string hex4(unsigned v, bool upper)
 {
@@ -32,17 +44,118 @@ std::string hex4(unsigned v, bool upper)
     return b;
 }
 
+// Every emulated counter, so that node numbers are handed out across all of
+// a testbed's counters as the kernel hands out hidraw minors.
+std::mutex registryMutex;
+std::vector<UsbCounterSim *> registry;
+
+// Whether any process, this one included, still has the PTY open, leaving
+// out our own descriptor of it. Once its master is closed the PTY's name is
+// gone from /dev/pts, and /proc shows it as deleted; our descriptor keeps
+// the number from going to another PTY meanwhile.
+bool ptyOpenElsewhere(const std::string &pty, int ownFd)
+{
+    const std::string deleted = pty + " (deleted)";
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return true;   // cannot tell: the number stays taken
+    const int self = int(::getpid());
+    bool open = false;
+    while (dirent *process = open ? nullptr : ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(process->d_name[0])))
+            continue;
+        const bool mine = std::atoi(process->d_name) == self;
+        DIR *fds = ::opendir(("/proc/" + std::string(process->d_name) + "/fd").c_str());
+        if (!fds)
+            continue;
+        while (dirent *fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.' || (mine && std::atoi(fd->d_name) == ownFd))
+                continue;
+            char target[PATH_MAX];
+            const ssize_t k = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+            const std::string_view link(target, k > 0 ? std::size_t(k) : 0);
+            if (link == pty || link == deleted) {
+                open = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return open;
+}
+
 }  // namespace
 
 struct UsbCounterSim::PlugContext {
     UsbCounterSim *sim = nullptr;
     UMockdevIoctlBase *handler = nullptr;
+    int number = -1;
+    std::string pty;
+    int master = -1;
+    // Ours: it keeps the PTY's number from being reused while the node's
+    // number may still be taken, and lets the marks on it be flushed.
+    int slave = -1;
     std::atomic<bool> gone{false};
+
+    std::mutex mutex;   // the ring and the clients
+    std::deque<std::vector<std::uint8_t>> ring;
+    // One per open file of the node. Weak: umockdev keeps a client while
+    // its file is open, and must be the one to let it go.
+    std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef *)>> clients;
+
+    static void dropClient(GWeakRef *client)
+    {
+        g_weak_ref_clear(client);
+        delete client;
+    }
+
+    // After every change to the ring: as many marks on the PTY as reports
+    // in the ring. Marks are written to the master and arrive at the slave
+    // a little later, so the slave's input is flushed and the count written
+    // anew rather than reckoned with.
+    void remark()
+    {
+        ::tcflush(slave, TCIFLUSH);
+        const std::vector<std::uint8_t> marks(ring.size(), Mark);
+        if (!marks.empty())
+            (void)!::write(master, marks.data(), marks.size());
+    }
+
+    static bool isOpen(GWeakRef *client)
+    {
+        auto *c = static_cast<UMockdevIoctlClient *>(g_weak_ref_get(client));
+        const bool open = c && umockdev_ioctl_client_get_connected(c);
+        if (c)
+            g_object_unref(c);
+        return open;
+    }
+
+    bool anyOpenFile()
+    {
+        return std::any_of(clients.begin(), clients.end(), [](const auto &c) { return isOpen(c.get()); });
+    }
+};
+
+struct UsbCounterSim::WaitingWrite {
+    PlugContext *plug = nullptr;
+    UMockdevIoctlClient *client = nullptr;
+    std::vector<std::uint8_t> request;   // as the device would get it
+    long length = 0;                     // as the host wrote it
+    Clock::time_point due;
+};
+
+struct UsbCounterSim::LateReport {
+    PlugContext *plug = nullptr;
+    Clock::time_point due;
+    std::vector<std::vector<std::uint8_t>> reports;
 };
 
 UsbCounterSim::UsbCounterSim(UMockdevTestbed *testbed, Options options)
     : testbed_(testbed), options_(std::move(options))
 {
+    if (options_.otherInputReportId && (!options_.reportId || options_.otherInputReportId == options_.reportId))
+        throw std::invalid_argument("a second input report needs numbered reports and an ID of its own");
     // Vendor-defined: one collection, 8 bytes in, 8 bytes out.
     descriptor_ = {0x06, 0x00, 0xFF,   // Usage Page (vendor 0xFF00)
                    0x09, 0x01,         // Usage 1
@@ -54,22 +167,47 @@ UsbCounterSim::UsbCounterSim(UMockdevTestbed *testbed, Options options)
                    0x26, 0xFF, 0x00,   //   Logical Maximum 255
                    0x75, 0x08,         //   Report Size 8
                    0x95, 0x08,         //   Report Count 8
-                   0x09, 0x01, 0x81, 0x02,   // Input (Data, Var, Abs)
-                   0x09, 0x01, 0x91, 0x02,   // Output (Data, Var, Abs)
-                   0xC0});             // End Collection
+                   0x09, 0x01, 0x81, 0x02,    // Input (Data, Var, Abs)
+                   0x09, 0x01, 0x91, 0x02});  // Output (Data, Var, Abs)
+    if (options_.otherInputReportId)
+        descriptor_.insert(descriptor_.end(), {0x85, options_.otherInputReportId, 0x09, 0x01, 0x81, 0x02});
+    if (options_.featureReportId)
+        descriptor_.insert(descriptor_.end(), {0x85, options_.featureReportId, 0x09, 0x01, 0xB1, 0x02});
+    descriptor_.push_back(0xC0);       // End Collection
+    if (!options_.descriptor.empty())
+        descriptor_ = options_.descriptor;
+    {
+        std::lock_guard lock(registryMutex);
+        registry.push_back(this);
+    }
+    thread_ = std::thread(&UsbCounterSim::deviceThread, this);
 }
 
 UsbCounterSim::~UsbCounterSim()
 {
     if (plugged_)
         unplug();
-    for (auto &p : plugs_)
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    {
+        std::lock_guard lock(registryMutex);
+        std::erase(registry, this);
+    }
+    for (auto &p : plugs_) {
+        if (p->slave >= 0)
+            ::close(p->slave);
+        p->clients.clear();
         g_object_unref(p->handler);
+    }
 }
 
 std::string UsbCounterSim::devnode() const
 {
-    return "/dev/hidraw" + std::to_string(options_.index);
+    return "/dev/hidraw" + std::to_string(node_);
 }
 
 std::vector<std::uint8_t> UsbCounterSim::reportDescriptor() const
@@ -77,12 +215,50 @@ std::vector<std::uint8_t> UsbCounterSim::reportDescriptor() const
     return descriptor_;
 }
 
-void UsbCounterSim::plug()
+bool UsbCounterSim::nodeNumberTaken(int number)
+{
+    for (auto &p : plugs_) {
+        if (p->number != number || p->slave < 0)
+            continue;
+        if (!p->gone)
+            return true;
+        // Pulled out: taken until the last descriptor of the old node
+        // closes. Our list of open files learns of a close a moment late,
+        // so it is given that moment, and then checked against /proc.
+        bool open = true;
+        for (int i = 0; open && i < 10; ++i) {
+            if (i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(p->mutex);
+            open = p->anyOpenFile();
+        }
+        if (open && ptyOpenElsewhere(p->pty, p->slave))
+            return true;
+        ::close(p->slave);
+        p->slave = -1;
+    }
+    return false;
+}
+
+void UsbCounterSim::plug(Udev udev)
 {
     if (plugged_)
         return;
-    const int n = options_.index;
-    const std::string port = std::to_string(n + 1);
+    // The lowest number nobody holds, as the kernel hands out minors.
+    int number = 0;
+    {
+        std::lock_guard lock(registryMutex);
+        auto taken = [&](int n) {
+            return std::any_of(registry.begin(), registry.end(), [&](UsbCounterSim *s) {
+                return s->testbed_ == testbed_ && s->nodeNumberTaken(n);
+            });
+        };
+        while (taken(number))
+            ++number;
+    }
+    node_ = number;
+    const std::string n = std::to_string(number);
+    const std::string port = std::to_string(options_.index + 1);
     const unsigned vendor = options_.vendor, product = options_.product;
 
     // add_device() checks the parent through the preload, hence the
@@ -99,7 +275,8 @@ void UsbCounterSim::plug()
         testbed_, "usb", ("1-" + port + ":1.0").c_str(), usbDev, "bInterfaceClass", "03", nullptr,
         "DEVTYPE", "usb_interface", nullptr);
     interfacePath_ = interface ? interface : "";
-    const std::string hidName = "0003:" + hex4(vendor, true) + ":" + hex4(product, true) + "." + hex4(unsigned(n + 1), true);
+    const std::string hidName =
+        "0003:" + hex4(vendor, true) + ":" + hex4(product, true) + "." + hex4(unsigned(options_.index + 1), true);
     const std::string hidId = "0003:0000" + hex4(vendor, true) + ":0000" + hex4(product, true);
     g_autofree char *hid = umockdev_testbed_add_device(
         testbed_, "hid", hidName.c_str(), interface, nullptr,
@@ -108,82 +285,114 @@ void UsbCounterSim::plug()
     if (!hid)
         throw std::runtime_error("cannot add the HID device");
     hidPath_ = hid;
-    umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", descriptor_.data(),
-                                          int(descriptor_.size()));
+    if (options_.descriptorInSysfs)
+        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", descriptor_.data(),
+                                              int(descriptor_.size()));
 
-    // Our own PTY as the node, so that unplugging can hang it up and a
+    // Our own PTY behind the node, so that unplugging can hang it up and a
     // replug can use the same name again.
-    int slave = -1;
-    char pts[128];
-    if (openpty(&master_, &slave, pts, nullptr, nullptr) != 0)
+    auto context = std::make_unique<PlugContext>();
+    context->sim = this;
+    context->number = number;
+    char pty[128];
+    if (openpty(&context->master, &context->slave, pty, nullptr, nullptr) != 0)
         throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    context->pty = pty;
     termios t;
-    tcgetattr(master_, &t);
+    tcgetattr(context->master, &t);
     cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
-    ::close(slave);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
+    tcsetattr(context->master, TCSANOW, &t);
+    for (const int fd : {context->master, context->slave}) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     g_autofree char *root = umockdev_testbed_get_root_dir(testbed_);
     const std::string devDir = std::string(root) + "/dev";
     ::mkdir(devDir.c_str(), 0755);
-    nodePath_ = devDir + "/hidraw" + std::to_string(n);
+    nodePath_ = devDir + "/hidraw" + n;
     ::unlink(nodePath_.c_str());
-    if (::symlink(pts, nodePath_.c_str()) != 0)
+    if (::symlink(pty, nodePath_.c_str()) != 0)
         throw std::runtime_error("cannot link " + nodePath_);
 
-    plugs_.push_back(std::make_unique<PlugContext>());
-    PlugContext *context = plugs_.back().get();
-    context->sim = this;
     context->handler = umockdev_ioctl_base_new();
-    g_signal_connect(context->handler, "handle-ioctl", G_CALLBACK(&UsbCounterSim::onIoctl), context);
-    g_signal_connect(context->handler, "handle-read", G_CALLBACK(&UsbCounterSim::onRead), context);
-    g_signal_connect(context->handler, "handle-write", G_CALLBACK(&UsbCounterSim::onWrite), context);
+    g_signal_connect(context->handler, "handle-ioctl", G_CALLBACK(&UsbCounterSim::onIoctl), context.get());
+    g_signal_connect(context->handler, "handle-read", G_CALLBACK(&UsbCounterSim::onRead), context.get());
+    g_signal_connect(context->handler, "handle-write", G_CALLBACK(&UsbCounterSim::onWrite), context.get());
+    g_signal_connect(context->handler, "client-connected", G_CALLBACK(&UsbCounterSim::onClientConnected),
+                     context.get());
+    plugs_.push_back(std::move(context));
     GError *error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, devnode().c_str(), context->handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed_, devnode().c_str(), plugs_.back()->handler, &error)) {
         const std::string why = error ? error->message : "?";
         g_clear_error(&error);
         throw std::runtime_error("attach_ioctl: " + why);
     }
 
+    // udev has set the node up before anyone hears of it.
+    if (udev == Udev::Tells && isUdevRunning())
+        addUdevDatabaseEntry(HidrawMajor, unsigned(number));
     // The hidraw device last: adding it sends the "add" event, and by then
     // everything a program looks at must be in place.
     g_autofree char *raw = umockdev_testbed_add_device(
-        testbed_, "hidraw", ("hidraw/hidraw" + std::to_string(n)).c_str(), hid,
-        "dev", ("243:" + std::to_string(n)).c_str(), nullptr,
-        "DEVNAME", devnode().c_str(), "MAJOR", "243", "MINOR", std::to_string(n).c_str(), nullptr);
+        testbed_, "hidraw", ("hidraw/hidraw" + n).c_str(), hid, "dev", (std::to_string(HidrawMajor) + ":" + n).c_str(),
+        nullptr, "DEVNAME", devnode().c_str(), "MAJOR", std::to_string(HidrawMajor).c_str(), "MINOR", n.c_str(),
+        nullptr);
     rawPath_ = raw ? raw : "";
-
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("pipe2");
-    stop_ = false;
     plugged_ = true;
-    thread_ = std::thread(&UsbCounterSim::deviceThread, this);
 }
 
-void UsbCounterSim::unplug()
+void UsbCounterSim::finishUdevSetup()
+{
+    if (!plugged_)
+        return;
+    if (isUdevRunning())
+        addUdevDatabaseEntry(HidrawMajor, unsigned(node_));
+    umockdev_testbed_uevent(testbed_, rawPath_.c_str(), "add");
+}
+
+void UsbCounterSim::unplug(Udev udev)
 {
     if (!plugged_)
         return;
     plugged_ = false;
-    plugs_.back()->gone = true;
+    PlugContext &plug = *plugs_.back();
+    plug.gone = true;
+    {
+        std::lock_guard lock(plug.mutex);
+        plug.ring.clear();
+    }
+    removeUdevDatabaseEntry(HidrawMajor, unsigned(node_));
     // The remove events need the sysfs directories, so they go first.
-    umockdev_testbed_uevent(testbed_, rawPath_.c_str(), "remove");
-    umockdev_testbed_uevent(testbed_, hidPath_.c_str(), "remove");
+    if (udev != Udev::Silent) {
+        umockdev_testbed_uevent(testbed_, rawPath_.c_str(), "remove");
+        umockdev_testbed_uevent(testbed_, hidPath_.c_str(), "remove");
+    }
     // Bottom-up: removing a parent leaves its children's links behind, and
     // those would make the next plug() abort.
     for (const std::string *p : {&rawPath_, &hidPath_, &interfacePath_, &usbPath_})
         umockdev_testbed_remove_device(testbed_, p->c_str());
-    stop_ = true;
-    const char c = 1;
-    (void)!::write(wake_[1], &c, 1);
-    if (thread_.joinable())
-        thread_.join();
-    ::close(master_);   // hang-up: a blocked poll() or read() on the node returns now
-    master_ = -1;
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
+
+    // Writes under way fail as at a disconnect; late answers never come.
+    std::vector<WaitingWrite> failed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->plug == &plug) {
+                failed.push_back(*it);
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase_if(late_, [&](const LateReport &l) { return l.plug == &plug; });
+    }
+    for (const WaitingWrite &w : failed) {
+        umockdev_ioctl_client_complete(w.client, -1, ESHUTDOWN);
+        g_object_unref(w.client);
+    }
+
+    ::close(plug.master);   // hang-up: a blocked poll() or read() on the node returns now
+    plug.master = -1;
     ::unlink(nodePath_.c_str());
     // Descriptors opened before stay with the old handler and keep failing.
     GError *error = nullptr;
@@ -217,6 +426,28 @@ void UsbCounterSim::setReading(std::uint8_t gate, std::uint16_t count)
     setReplyData({0x00, 0x00, gate, std::uint8_t(count >> 8), std::uint8_t(count), 0x00, 0x00, 0x00});
 }
 
+void UsbCounterSim::setTakesOutputReports(bool takes)
+{
+    std::vector<WaitingWrite> taken;
+    {
+        std::lock_guard lock(mutex_);
+        takesOutputReports_ = takes;
+        if (takes)
+            taken.swap(waiting_);
+    }
+    for (WaitingWrite &w : taken) {
+        takeRequest(*w.plug, std::move(w.request));
+        umockdev_ioctl_client_complete(w.client, w.length, 0);
+        g_object_unref(w.client);
+    }
+}
+
+std::size_t UsbCounterSim::writesWaiting() const
+{
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 std::vector<std::vector<std::uint8_t>> UsbCounterSim::requests() const
 {
     std::lock_guard lock(mutex_);
@@ -241,93 +472,182 @@ bool UsbCounterSim::waitForReplies(std::size_t n, int timeoutMs) const
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return replies_ >= n; });
 }
 
+// From the testbed's worker thread (a write taken) or from ours (a write
+// taken after all); never waits.
+void UsbCounterSim::takeRequest(PlugContext &plug, std::vector<std::uint8_t> request)
+{
+    std::vector<std::vector<std::uint8_t>> answer;
+    Reply reply;
+    int lateMs;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+        reply = reply_;
+        lateMs = lateMs_;
+        if (options_.otherInputReportId) {
+            answer.push_back({options_.otherInputReportId});
+            answer.back().insert(answer.back().end(), OtherReportData.begin(), OtherReportData.end());
+        }
+        if (replyBytes_) {
+            answer.push_back(*replyBytes_);
+        } else {
+            answer.emplace_back();
+            if (options_.reportId)
+                answer.back().push_back(options_.reportId);
+            answer.back().insert(answer.back().end(), data_.begin(), data_.end());
+        }
+        if (reply == Reply::Late)
+            late_.push_back({&plug, Clock::now() + std::chrono::milliseconds(lateMs), answer});
+    }
+    changed_.notify_all();
+    if (reply != Reply::AtOnce)
+        return;
+    for (const auto &report : answer)
+        deliver(plug, report);
+    {
+        std::lock_guard lock(mutex_);
+        ++replies_;
+    }
+    changed_.notify_all();
+}
+
+void UsbCounterSim::deliver(PlugContext &plug, const std::vector<std::uint8_t> &report)
+{
+    // The kernel drops empty reports, reports for a node nobody has open,
+    // and reports that find the ring full.
+    if (report.empty())
+        return;
+    std::lock_guard lock(plug.mutex);
+    if (plug.gone || plug.ring.size() >= RingLength || !plug.anyOpenFile())
+        return;
+    plug.ring.push_back(report);
+    (void)!::write(plug.master, &Mark, 1);
+}
+
 void UsbCounterSim::deviceThread()
 {
-    std::vector<std::uint8_t> received;
-    struct Pending {
-        Clock::time_point due;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Pending> pending;
+    std::unique_lock lock(mutex_);
     while (!stop_) {
-        int timeout = 50;
-        if (!pending.empty()) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - Clock::now());
-            timeout = int(std::max<long long>(0, ms.count()));
+        auto next = Clock::time_point::max();
+        for (const WaitingWrite &w : waiting_)
+            next = std::min(next, w.due);
+        for (const LateReport &l : late_)
+            next = std::min(next, l.due);
+        if (next == Clock::time_point::max())
+            changed_.wait(lock);
+        else
+            changed_.wait_until(lock, next);
+        const auto now = Clock::now();
+        std::vector<LateReport> due;
+        for (auto it = late_.begin(); it != late_.end();) {
+            if (it->due <= now) {
+                due.push_back(std::move(*it));
+                it = late_.erase(it);
+            } else {
+                ++it;
+            }
         }
-        pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
-        if (::poll(p, 2, timeout) < 0 && errno != EINTR)
-            break;
-        if (p[1].revents & POLLIN) {
-            std::uint8_t buf[256];
-            const ssize_t k = ::read(master_, buf, sizeof buf);
-            if (k > 0)
-                received.insert(received.end(), buf, buf + k);
-        } else if (p[1].revents & POLLHUP) {
-            // Nobody has the node open. hidraw drops reports nobody reads;
-            // and the master would report POLLHUP at once, so wait instead.
-            received.clear();
-            pending.clear();
-            pollfd w = {wake_[0], POLLIN, 0};
-            ::poll(&w, 1, 10);
+        std::vector<WaitingWrite> expired;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->due <= now) {
+                expired.push_back(*it);
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (due.empty() && expired.empty())
             continue;
+        lock.unlock();
+        for (const LateReport &l : due) {
+            for (const auto &report : l.reports)
+                deliver(*l.plug, report);
         }
-        // The PTY is a byte stream; cut it into requests by their length.
-        while (received.size() >= requestBytes()) {
-            std::vector<std::uint8_t> request(received.begin(), received.begin() + long(requestBytes()));
-            received.erase(received.begin(), received.begin() + long(requestBytes()));
-            std::vector<std::uint8_t> answer;
-            Reply reply;
-            int lateMs;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(std::move(request));
-                reply = reply_;
-                lateMs = lateMs_;
-                if (replyBytes_) {
-                    answer = *replyBytes_;
-                } else {
-                    if (options_.reportId)
-                        answer.push_back(options_.reportId);
-                    answer.insert(answer.end(), data_.begin(), data_.end());
-                }
-            }
-            changed_.notify_all();
-            if (reply == Reply::AtOnce)
-                pending.push_back({Clock::now(), answer});
-            else if (reply == Reply::Late)
-                pending.push_back({Clock::now() + std::chrono::milliseconds(lateMs), answer});
+        // usbhid gives up on an output report the device does not take.
+        for (const WaitingWrite &w : expired) {
+            umockdev_ioctl_client_complete(w.client, -1, ETIMEDOUT);
+            g_object_unref(w.client);
         }
-        while (!pending.empty() && pending.front().due <= Clock::now()) {
-            (void)!::write(master_, pending.front().bytes.data(), pending.front().bytes.size());
-            pending.erase(pending.begin());
-            {
-                std::lock_guard lock(mutex_);
-                ++replies_;
-            }
-            changed_.notify_all();
-        }
+        lock.lock();
+        replies_ += due.size();
+        changed_.notify_all();
     }
 }
 
+void UsbCounterSim::onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *context)
+{
+    auto &plug = *static_cast<PlugContext *>(context);
+    std::lock_guard lock(plug.mutex);
+    // A file opened now has an empty ring of its own.
+    if (!plug.anyOpenFile()) {
+        plug.ring.clear();
+        plug.remark();
+    }
+    std::erase_if(plug.clients, [](const auto &c) { return !PlugContext::isOpen(c.get()); });
+    auto *weak = new GWeakRef;
+    g_weak_ref_init(weak, client);
+    plug.clients.emplace_back(weak, &PlugContext::dropClient);
+}
+
+// The handlers run on the testbed's worker thread, which serves every
+// emulated node: they must answer at once and never wait.
 int UsbCounterSim::onRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *context)
 {
-    if (!static_cast<PlugContext *>(context)->gone)
-        return FALSE;   // the program reads the PTY itself
-    umockdev_ioctl_client_complete(client, -1, EIO);   // hidraw after a disconnect
+    auto &plug = *static_cast<PlugContext *>(context);
+    if (plug.gone) {
+        umockdev_ioctl_client_complete(client, -1, EIO);   // hidraw after a disconnect
+        return TRUE;
+    }
+    UMockdevIoctlData *buffer = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard lock(plug.mutex);
+    if (plug.ring.empty()) {
+        plug.remark();
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return TRUE;
+    }
+    std::vector<std::uint8_t> report = std::move(plug.ring.front());
+    plug.ring.pop_front();
+    // The rest of a report longer than the buffer is lost.
+    const int n = std::min(int(report.size()), std::max(0, buffer->data_len));
+    umockdev_ioctl_data_update(buffer, 0, report.data(), n);
+    plug.remark();
+    umockdev_ioctl_client_complete(client, n, 0);
     return TRUE;
 }
 
 int UsbCounterSim::onWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *context)
 {
-    if (!static_cast<PlugContext *>(context)->gone)
-        return FALSE;
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    auto &plug = *static_cast<PlugContext *>(context);
+    UsbCounterSim &sim = *plug.sim;
+    if (plug.gone) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    const UMockdevIoctlData *buffer = umockdev_ioctl_client_get_arg(client);
+    const long length = buffer->data_len;
+    // hidraw refuses what cannot be a report; the device, a report shorter
+    // than its own.
+    if (length < 2 || length > MaxReportBytes || std::size_t(length) < sim.outputReportBytes()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+    std::vector<std::uint8_t> request(buffer->data, buffer->data + length);
+    if (request.front() == 0)   // usbhid sends an unnumbered report without its ID
+        request.erase(request.begin());
+    {
+        std::lock_guard lock(sim.mutex_);
+        if (!sim.takesOutputReports_) {
+            sim.waiting_.push_back({&plug, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), std::move(request),
+                                    length, Clock::now() + KernelWriteTimeout});
+            sim.changed_.notify_all();
+            return TRUE;   // completed later, by our thread or by unplug()
+        }
+    }
+    sim.takeRequest(plug, std::move(request));
+    umockdev_ioctl_client_complete(client, length, 0);
     return TRUE;
 }
 
-// Runs on the testbed's worker thread, which serves every emulated node:
-// it must answer at once and never wait.
 int UsbCounterSim::onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *contextPtr)
 {
     auto *context = static_cast<PlugContext *>(contextPtr);
