@@ -1,7 +1,8 @@
 // taravox_read on the serial link: the real program against the simulated
 // counter on a real pseudo-terminal. What rows good, silent and broken
-// replies give, how the rate holds against slow replies, and how a run ends
-// on a signal in the middle of a poll.
+// replies give, how the rate holds against slow replies, how a run ends on a
+// signal in the middle of a poll, and how it rides out a port that is pulled
+// out and plugged back in.
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 
@@ -19,6 +20,7 @@ using serial_sim::ReplyMode;
 using serial_sim::SerialCounterSim;
 
 Q_DECLARE_METATYPE(measure::MeasurementRecord)
+Q_DECLARE_METATYPE(serial_sim::HangUp)
 
 class TestReaderSerial : public QObject {
     Q_OBJECT
@@ -40,6 +42,8 @@ private Q_SLOTS:
     void signalEndsTheRunAfterThePollUnderWay_data();
     void signalEndsTheRunAfterThePollUnderWay();
     void portThatCannotBeOpened();
+    void portPulledOutAndBack_data();
+    void portPulledOutAndBack();
 };
 
 void TestReaderSerial::rowsForReplies_data()
@@ -219,6 +223,55 @@ void TestReaderSerial::portThatCannotBeOpened()
     QCOMPARE(run->errors(), QStringLiteral("taravox.serial: cannot open \"%1\": No such file or directory\n"
                                            "taravox_read: cannot open the serial port \"%1\"\n")
                                 .arg(missing));
+}
+
+void TestReaderSerial::portPulledOutAndBack_data()
+{
+    QTest::addColumn<serial_sim::HangUp>("how");
+    QTest::newRow("adapter pulled out (vhangup)") << serial_sim::HangUp::Vhangup;
+    QTest::newRow("far end closed") << serial_sim::HangUp::CloseMaster;
+}
+
+void TestReaderSerial::portPulledOutAndBack()
+{
+    QFETCH(serial_sim::HangUp, how);
+    if (how == serial_sim::HangUp::Vhangup && !SerialCounterSim::vhangupPermitted())
+        QSKIP("TIOCVHANGUP needs CAP_SYS_ADMIN");
+
+    // A name that stays the same across the pull-out, as /dev/serial/by-id/... does.
+    const QString link = QDir::tempPath() + QStringLiteral("/by-id-counter");
+    QVERIFY(sim_->setLinkPath(link.toStdString()));
+    ReaderRun run({QStringLiteral("--serial"), link, QStringLiteral("-q")});
+    run.start();
+    QVERIFY(run.waitForRows(2));
+
+    sim_->hangUp(how);
+    QVERIFY(run.waitFor([](const QByteArray &out) { return out.count(",no-reply,") >= 1; }));
+    // While the port is gone the reader goes on at its rate and does not spin.
+    const double cpu = readertest::cpuSeconds(run.readerPid());
+    QVERIFY(run.waitFor([](const QByteArray &out) { return out.count(",no-reply,") >= 3; }));
+    QVERIFY2(readertest::cpuSeconds(run.readerPid()) - cpu < 0.3, "the reader spins while the port is gone");
+
+    // Back at the same name: readings again without a restart.
+    QVERIFY(sim_->comeBack());
+    const int rowsBefore = int(run.rows().size());
+    QVERIFY(run.waitFor([rowsBefore](const QByteArray &out) {
+        const QList<readertest::CsvRow> rows = readertest::csvRows(out);
+        return rows.size() > rowsBefore + 1 && rows.constLast().status == QLatin1String("ok");
+    }));
+    QCOMPARE(run.process().state(), QProcess::Running);
+    run.signal(SIGINT);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+
+    const QString sequence = readertest::statuses(run.rows()).join(QLatin1Char(' '));
+    QVERIFY2(QRegularExpression(QStringLiteral("^(ok )+(no-reply )+(ok ?)+$")).match(sequence).hasMatch(),
+             qPrintable(sequence));
+    // One word when it goes, one when it is back; nothing for each failed poll.
+    QCOMPARE(run.errors(),
+             QStringLiteral("taravox.serial: \"%1\" was disconnected; reading again when it is back\n"
+                            "taravox.serial: \"%1\" is back; reading again\n")
+                 .arg(link));
 }
 
 QTEST_GUILESS_MAIN(TestReaderSerial)

@@ -1,9 +1,12 @@
 // taravox_read on the USB link, as a user runs it on the emulated counter:
 // `taravox_usb_sim [timeline] -- taravox_read ...`. What rows each kind of
 // reply gives, that a counter there at the start gives a reading at the first
-// poll, and how the rows follow the counter out and back in.
+// poll, how the rows follow the counter out and back in, and that a second
+// program on the same counter leaves it to the first.
 #include "reader_run.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -29,6 +32,7 @@ private Q_SLOTS:
     void rowsForReplies();
     void followsTheCounterOutAndBackIn();
     void signalEndsTheRun();
+    void oneProgramPerCounter();
 };
 
 void TestReaderUsb::rowsForReplies_data()
@@ -123,6 +127,33 @@ void TestReaderUsb::signalEndsTheRun()
     QCOMPARE(errors[2], QStringLiteral("taravox_read: frequency_hz over %1 ok rows: min 49380, mean 49380.0, max "
                                        "49380, standard deviation 0.0")
                             .arg(rows.size()));
+}
+
+void TestReaderUsb::oneProgramPerCounter()
+{
+    // Two readers on one emulated counter: the first holds it for its whole
+    // run, the second, started while the first polls, never sees it.
+    const QString first = QDir::tempPath() + QStringLiteral("/first.csv");
+    const QString second = QDir::tempPath() + QStringLiteral("/second.csv");
+    QFile::remove(first);
+    QFile::remove(second);
+    const QString script = QStringLiteral("\"$0\" -q -n 6 -o \"$1\" & sleep 1.5; \"$0\" -q -n 3 -o \"$2\"; wait");
+    // The shell gets the reader as $0 and the two files after it.
+    const auto run = readertest::runToEnd(
+        {first, second}, {UsbSim, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script}, 30000);
+    QCOMPARE(run->exitCode(), 0);
+
+    const auto rowsOf = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? readertest::statuses(readertest::csvRows(f.readAll())) : QStringList();
+    };
+    // The first reader's replies were its own: every one a reading.
+    QCOMPARE(rowsOf(first), QStringList(6, QStringLiteral("ok")));
+    QCOMPARE(rowsOf(second), QStringList(3, QStringLiteral("no-counter")));
+    // Said once, by the reader that was left without it.
+    const QStringList inUse = run->readerErrorLines().filter(QStringLiteral("in use by another program"));
+    QCOMPARE(inUse.size(), 1);
+    QVERIFY2(inUse[0].startsWith(QLatin1String("taravox.hid: \"/dev/hidraw")), qPrintable(inUse[0]));
 }
 
 QTEST_GUILESS_MAIN(TestReaderUsb)
