@@ -2,7 +2,6 @@
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #include <cerrno>
 #include <csignal>
@@ -76,12 +75,6 @@ void TerminationSignals::readPipe()
         qCDebug(lcSignals).noquote() << "received" << strsignal(byte);
         emit received(byte);
     }
-}
-
-void closeOnTerminationSignals(QWidget &window)
-{
-    auto *signals_ = new TerminationSignals(&window);
-    QObject::connect(signals_, &TerminationSignals::received, &window, [&window] { window.close(); });
 }
 
 }  // namespace panel

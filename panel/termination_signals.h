@@ -1,15 +1,15 @@
 // Ends a program the orderly way when the system asks it to: Ctrl+C in its
 // terminal (SIGINT), a kill or the session shutting down (SIGTERM), the
 // terminal or the login going away (SIGHUP). Left to their default, these
-// end the process on the spot, and whatever its window does on closing
-// (lowering the serial lines, closing the port and so removing its lock
-// file) never happens.
+// end the process on the spot, and whatever it does on closing (lowering the
+// serial lines, closing the port and so removing its lock file, finishing
+// its last row) never happens. Qt Core only: the windows and the
+// command-line reader share it.
 #pragma once
 
 #include <QObject>
 
 class QSocketNotifier;
-class QWidget;
 
 namespace panel {
 
@@ -30,9 +30,5 @@ private:
 
     QSocketNotifier *notifier_ = nullptr;
 };
-
-// Closes the window on those signals as the user closing it would: its close
-// handler runs, the event loop ends and the program exits with status 0.
-void closeOnTerminationSignals(QWidget &window);
 
 }  // namespace panel

@@ -1,7 +1,7 @@
 #include "reader.h"
 
 #include "plot_request.h"
-#include "stop_signals.h"
+#include "termination_signals.h"
 
 #include <QDateTime>
 
@@ -36,8 +36,8 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     // Only on a terminal: the elapsed time moves on between polls too.
     statusTimer_.setInterval(1000);
     connect(&statusTimer_, &QTimer::timeout, this, &Reader::showStatus);
-    auto *signals_ = new StopSignals(this);
-    connect(signals_, &StopSignals::received, this, &Reader::stop);
+    auto *signals_ = new panel::TerminationSignals(this);
+    connect(signals_, &panel::TerminationSignals::received, this, &Reader::stop);
     connect(&source_, &CounterSource::ready, this, &Reader::beginPolling);
 }
 

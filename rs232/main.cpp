@@ -1,6 +1,6 @@
 #include "Unit1.h"
 #include "front_panel.h"
-#include "termination_signals.h"
+#include "close_on_signals.h"
 
 #include <QApplication>
 

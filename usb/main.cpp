@@ -1,5 +1,5 @@
 #include "Unit1.h"
-#include "termination_signals.h"
+#include "close_on_signals.h"
 
 #include <QApplication>
 

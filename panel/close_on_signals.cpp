@@ -1,0 +1,15 @@
+#include "close_on_signals.h"
+
+#include "termination_signals.h"
+
+#include <QWidget>
+
+namespace panel {
+
+void closeOnTerminationSignals(QWidget &window)
+{
+    auto *signals_ = new TerminationSignals(&window);
+    QObject::connect(signals_, &TerminationSignals::received, &window, [&window] { window.close(); });
+}
+
+}  // namespace panel
