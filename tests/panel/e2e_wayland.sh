@@ -48,9 +48,8 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -w "$XDG_RUNTIME_DIR" ]; then
   mkdir -m 700 "$XDG_RUNTIME_DIR"
 fi
 socket=taravox-e2e-$$
-# A desktop with its panel but without the panel's launchers, which a stray
-# click would start.
-printf '[core]\nidle-time=0\n[shell]\nlocking=false\n' >"$work/weston.ini"
+# A desktop without its panel, whose launcher a stray click would start.
+printf '[core]\nidle-time=0\n[shell]\nlocking=false\npanel-position=none\n' >"$work/weston.ini"
 # --debug lets weston-debug read the scene graph: where each window is, and its size.
 weston --config="$work/weston.ini" --backend=x11-backend.so --width=1024 --height=768 --socket="$socket" --debug \
   >"$work/weston.log" 2>&1 &
@@ -85,6 +84,18 @@ view() {
     found && /position:/ { gsub(/[(),]/, " "); print $2, $3, $5, $6; exit }'
 }
 alive() { kill -0 "$app" 2>/dev/null; }
+# Sets x1 y1 x2 y2; the compositor may be slow to answer on a busy machine.
+place() {
+  local geometry=
+  for _ in $(seq 1 50); do
+    geometry=$(view)
+    [ -n "$geometry" ] && break
+    alive || fail "the program ended: $(grep -v '^\[' "$log" | tail -n 3)"
+    sleep 0.1
+  done
+  [ -n "$geometry" ] || fail "no window titled \"$title\" in the compositor"
+  read -r x1 y1 x2 y2 <<<"$geometry"
+}
 readings() { grep -c "^taravox.panel: Label4 = 00 049 380 Hz" "$log" || true; }
 # Two more readings than before: the window goes on polling and showing.
 expect_readings_after() {
@@ -97,23 +108,21 @@ expect_readings_after() {
   fail "no fresh readings after $what"
 }
 
-geometry=
-for _ in $(seq 1 100); do
-  geometry=$(view)
-  [ -n "$geometry" ] && break
-  alive || fail "the program ended before its window appeared"
-  sleep 0.1
-done
-[ -n "$geometry" ] || fail "no window titled \"$title\" in the compositor"
+place
 sleep 0.5   # the shell places the window once it has drawn its first frame
-read -r x1 y1 x2 y2 <<<"$(view)"
+place
 
 if [ "$name" = taravox_rs232 ]; then
   # Qt's title bar is 30 pixels high and its frame 3 wide; the menu bar is the
-  # client area's top row ("PORT", then "M/A").
-  xdotool mousemove $((x1 + 3 + 62)) $((y1 + 30 + 8)) click 1
-  sleep 0.5
-  xdotool key Down Return
+  # client area's top row ("PORT", then "M/A"). On a busy machine the menu
+  # may open too late for the keys, so MARCHE is chosen again if need be.
+  for _ in 1 2 3; do
+    xdotool mousemove $((x1 + 3 + 62)) $((y1 + 30 + 8)) click 1
+    sleep 0.5
+    xdotool key Down Return
+    for _ in $(seq 1 30); do [ "$(readings)" -ge 1 ] && break 2; sleep 0.1; done
+    xdotool key Escape
+  done
 fi
 expect_readings_after 0 "start-up"
 
@@ -122,7 +131,7 @@ expect_readings_after 0 "start-up"
 # fullscreen with Super+Shift+F.
 actions=("maximize button" "Super+Shift+M" "Super+Shift+F")
 for action in "${actions[@]}"; do
-  read -r x1 y1 x2 y2 <<<"$(view)"
+  place
   before=$(readings)
   refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
   case $action in
@@ -132,10 +141,9 @@ for action in "${actions[@]}"; do
   expect_readings_after "$before" "$action"
   [ "$(grep -c "^taravox.panel: refusing" "$log" || true)" -gt "$refusals" ] ||
     fail "$action asked for no state the window had to refuse"
-  geometry=$(view)
-  read -r a1 b1 a2 b2 <<<"$geometry"
-  [ "$((a2 - a1))x$((b2 - b1))" = "423x198" ] ||
-    fail "after $action the window measures $((a2 - a1))x$((b2 - b1)), not 423x198"
+  place
+  [ "$((x2 - x1))x$((y2 - y1))" = "423x198" ] ||
+    fail "after $action the window measures $((x2 - x1))x$((y2 - y1)), not 423x198"
   if grep -q "Protocol error\|fatal error" "$log"; then fail "after $action: $(grep -m1 error "$log")"; fi
   echo "e2e: $action: running at 423x198, readings go on"
 done
