@@ -117,7 +117,9 @@ if [ "$name" = taravox_rs232 ]; then
   # client area's top row ("PORT", then "M/A"). On a busy machine the menu
   # may open too late for the keys, so MARCHE is chosen again if need be.
   for _ in 1 2 3; do
-    xdotool mousemove $((x1 + 3 + 62)) $((y1 + 30 + 8)) click 1
+    xdotool mousemove $((x1 + 3 + 62)) $((y1 + 30 + 8))
+    sleep 0.3
+    xdotool click 1
     sleep 0.5
     xdotool key Down Return
     for _ in $(seq 1 30); do [ "$(readings)" -ge 1 ] && break 2; sleep 0.1; done
@@ -134,9 +136,12 @@ for action in "${actions[@]}"; do
   place
   before=$(readings)
   refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
+  # The pointer goes first and the press after it has arrived: Weston reads
+  # the nested X server's events as they come, and a busy machine may
+  # deliver a press before the motion it follows.
   case $action in
-    "maximize button") xdotool mousemove $((x2 - 40)) $((y1 + 15)) click 1 ;;
-    *) xdotool mousemove $((x1 + 100)) $((y1 + 15)) key "${action,,}" ;;
+    "maximize button") xdotool mousemove $((x2 - 40)) $((y1 + 15)); sleep 0.3; xdotool click 1 ;;
+    *) xdotool mousemove $((x1 + 100)) $((y1 + 15)); sleep 0.3; xdotool key "${action,,}" ;;
   esac
   expect_readings_after "$before" "$action"
   [ "$(grep -c "^taravox.panel: refusing" "$log" || true)" -gt "$refusals" ] ||
