@@ -34,9 +34,12 @@ bool NormalStateKeeper::eventFilter(QObject *watched, QEvent *event)
         qCDebug(lcPanel) << "refusing the maximized state";
         window_->setUpdatesEnabled(false);
         handle_->setWindowStates(Qt::WindowFullScreen);
-    } else {
+    } else if (retry_.isActive()) {
         retry_.stop();
         window_->setUpdatesEnabled(true);
+        // Back at its own size the window has a new buffer, which only what
+        // changed since would otherwise be drawn into.
+        window_->update();
     }
     return false;
 }
