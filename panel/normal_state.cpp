@@ -9,7 +9,7 @@
 namespace panel {
 
 NormalStateKeeper::NormalStateKeeper(QWidget *window, QWindow *handle)
-    : QObject(window), window_(window), handle_(handle)
+    : QObject(window), window_(window), handle_(handle), frame_(handle->frameMargins())
 {
     retry_.setInterval(200);
     connect(&retry_, &QTimer::timeout, this, &NormalStateKeeper::askForNormal);
@@ -18,6 +18,8 @@ NormalStateKeeper::NormalStateKeeper(QWidget *window, QWindow *handle)
 
 bool NormalStateKeeper::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == handle_ && event->type() == QEvent::Expose)
+        redrawWhenFrameChanged();
     // Only a spontaneous state change is one the compositor has configured;
     // the title bar's own request comes first as a plain one, before anything
     // was sent.
@@ -37,11 +39,23 @@ bool NormalStateKeeper::eventFilter(QObject *watched, QEvent *event)
     } else if (retry_.isActive()) {
         retry_.stop();
         window_->setUpdatesEnabled(true);
-        // Back at its own size the window has a new buffer, which only what
-        // changed since would otherwise be drawn into.
-        window_->update();
     }
+    redrawWhenFrameChanged();
     return false;
+}
+
+void NormalStateKeeper::redrawWhenFrameChanged()
+{
+    const QMargins frame = handle_->frameMargins();
+    if (frame == frame_)
+        return;
+    qCDebug(lcPanel) << "drawing the whole window in its new frame" << frame;
+    frame_ = frame;
+    // An update of the window alone would leave out its opaque children,
+    // which Qt takes to be still in the buffer.
+    window_->update();
+    for (QWidget *child : window_->findChildren<QWidget *>())
+        child->update();
 }
 
 void NormalStateKeeper::askForNormal()
