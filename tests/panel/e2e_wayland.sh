@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != "--on-display" ]; then
   [ $# -eq 3 ] || { echo "usage: $0 <program> <simulator> <output dir>" >&2; exit 2; }
-  exec "$here/../common/xvfb-run.sh" --need "weston weston-debug xdotool import" -- "$0" --on-display "$@"
+  exec "$here/../common/xvfb-run.sh" --screen 1280x1024x24 --need "weston weston-debug xdotool import" -- "$0" --on-display "$@"
 fi
 shift
 program=$1 simulator=$2 out=$3
@@ -51,6 +51,8 @@ socket=taravox-e2e-$$
 # A desktop without its panel, whose launcher a stray click would start.
 printf '[core]\nidle-time=0\n[shell]\nlocking=false\npanel-position=none\n' >"$work/weston.ini"
 # --debug lets weston-debug read the scene graph: where each window is, and its size.
+# Its output sits in the X screen's top-left corner, so screen and compositor
+# share their coordinates, with a strip of X screen left free around it.
 weston --config="$work/weston.ini" --backend=x11-backend.so --width=1024 --height=768 --socket="$socket" --debug \
   >"$work/weston.log" 2>&1 &
 pids+=($!)
@@ -82,6 +84,20 @@ view() {
   timeout 5 weston-debug scene-graph 2>/dev/null | awk -v t="$title" '
     index($0, "top-level window \x27" t "\x27") { found = 1; next }
     found && /position:/ { gsub(/[(),]/, " "); print $2, $3, $5, $6; exit }'
+}
+# Puts the pointer at x y inside Weston's output, entering it from the X
+# screen's free strip outside it. Weston takes the pointer from the X
+# server's enter event; started under the pointer, it sometimes never has
+# it and drops every motion and press after (10 starts in 40 on a busy
+# machine), while a pointer that comes in from outside always gets in. The
+# press goes after the pointer has arrived: Weston reads the nested X
+# server's events as they come, and a busy machine may deliver a press
+# before the motion it follows.
+point_at() {
+  xdotool mousemove 1200 1000
+  sleep 0.2
+  xdotool mousemove "$1" "$2"
+  sleep 0.3
 }
 alive() { kill -0 "$app" 2>/dev/null; }
 # Sets x1 y1 x2 y2; the compositor may be slow to answer on a busy machine.
@@ -117,8 +133,7 @@ if [ "$name" = taravox_rs232 ]; then
   # client area's top row ("PORT", then "M/A"). On a busy machine the menu
   # may open too late for the keys, so MARCHE is chosen again if need be.
   for _ in 1 2 3; do
-    xdotool mousemove $((x1 + 3 + 62)) $((y1 + 30 + 8))
-    sleep 0.3
+    point_at $((x1 + 3 + 62)) $((y1 + 30 + 8))
     xdotool click 1
     sleep 0.5
     xdotool key Down Return
@@ -136,12 +151,9 @@ for action in "${actions[@]}"; do
   place
   before=$(readings)
   refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
-  # The pointer goes first and the press after it has arrived: Weston reads
-  # the nested X server's events as they come, and a busy machine may
-  # deliver a press before the motion it follows.
   case $action in
-    "maximize button") xdotool mousemove $((x2 - 40)) $((y1 + 15)); sleep 0.3; xdotool click 1 ;;
-    *) xdotool mousemove $((x1 + 100)) $((y1 + 15)); sleep 0.3; xdotool key "${action,,}" ;;
+    "maximize button") point_at $((x2 - 40)) $((y1 + 15)); xdotool click 1 ;;
+    *) point_at $((x1 + 100)) $((y1 + 15)); xdotool key "${action,,}" ;;
   esac
   expect_readings_after "$before" "$action"
   [ "$(grep -c "^taravox.panel: refusing" "$log" || true)" -gt "$refusals" ] ||
