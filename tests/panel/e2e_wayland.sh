@@ -2,20 +2,22 @@
 # The real program as a Wayland client of Weston, nested on a private X server
 # so that it can be given input: the title bar's maximize button and Weston's
 # own maximize and fullscreen shortcuts must leave it running at 423 x 198,
-# still showing readings from its simulated counter.
+# still showing readings from its simulated counter, and showing them on
+# screen: the client area in its light face with the big red digits on it.
 #
 #   e2e_wayland.sh <program> <simulator> <output dir>
 #
 # taravox_rs232 polls taravox_serial_sim through TARAVOX_COM1 once started
 # from its menu (M/A > MARCHE); taravox_usb runs inside taravox_usb_sim.
-# Leaves wayland-<program>.png (the compositor's screen at the end) and
+# Leaves wayland-<program>.png (the compositor's screen at the end),
+# wayland-<program>-<n>.png (the screen after the n-th action) and
 # wayland-<program>.log (the program's log and Weston's) in the output dir.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != "--on-display" ]; then
   [ $# -eq 3 ] || { echo "usage: $0 <program> <simulator> <output dir>" >&2; exit 2; }
-  exec "$here/../common/xvfb-run.sh" --screen 1280x1024x24 --need "weston weston-debug xdotool import" -- "$0" --on-display "$@"
+  exec "$here/../common/xvfb-run.sh" --screen 1280x1024x24 --need "weston weston-debug xdotool import convert" -- "$0" --on-display "$@"
 fi
 shift
 program=$1 simulator=$2 out=$3
@@ -112,6 +114,27 @@ place() {
   [ -n "$geometry" ] || fail "no window titled \"$title\" in the compositor"
   read -r x1 y1 x2 y2 <<<"$geometry"
 }
+# What the client area shows, from a screenshot: "<r>,<g>,<b> <n>", its
+# commonest colour (the window's face) and how many pixels are the readings'
+# pure red. Qt's title bar is 30 pixels high and its frame 3 wide. The light's
+# column is blanked out, since the light may be red too and a window that
+# draws nothing else still draws the light.
+client_look() {
+  convert "$1" -crop "$((x2 - x1 - 6))x$((y2 - y1 - 33))+$((x1 + 3))+$((y1 + 30))" +repage \
+    -fill white -draw "rectangle 205,0 235,$((y2 - y1))" -format %c histogram:info:- |
+    sed -E 's/^ *([0-9]+): \(([0-9]+),([0-9]+),([0-9]+)[,)].*/\1 \2 \3 \4/' | sort -rn |
+    awk 'NR == 1 { face = $2 "," $3 "," $4 } $2 == 255 && $3 == 0 && $4 == 0 { red = $1 }
+         END { print face, red + 0 }'
+}
+# The big digits of Label4 come to about 3000 red pixels.
+expect_readings_on_screen() {
+  local grab=$1 what=$2 face red
+  import -window root "$grab"
+  read -r face red < <(client_look "$grab")
+  [ "$face" = "$start_face" ] ||
+    fail "after $what the client area is $face, not the face $start_face it had at start; screen in $grab"
+  [ "$red" -ge 1000 ] || fail "after $what the client area shows $red pixels of the digits' red; screen in $grab"
+}
 readings() { grep -c "^taravox.panel: Label4 = 00 049 380 Hz" "$log" || true; }
 # Two more readings than before: the window goes on polling and showing.
 expect_readings_after() {
@@ -142,12 +165,22 @@ if [ "$name" = taravox_rs232 ]; then
   done
 fi
 expect_readings_after 0 "start-up"
+place
+import -window root "$shot"
+read -r start_face start_red < <(client_look "$shot")
+IFS=, read -r r g b <<<"$start_face"
+# Whatever the theme, the window's face is a light one.
+[ "$r" -ge 128 ] && [ "$g" -ge 128 ] && [ "$b" -ge 128 ] ||
+  fail "at start the client area is $start_face, not a light face"
+[ "$start_red" -ge 1000 ] || fail "at start the client area shows $start_red pixels of the digits' red"
 
 # The maximize button is the second from the right of Qt's own title bar;
 # Weston's desktop shell maximizes with Super+Shift+M and makes a window
 # fullscreen with Super+Shift+F.
 actions=("maximize button" "Super+Shift+M" "Super+Shift+F")
+n=0
 for action in "${actions[@]}"; do
+  n=$((n + 1))
   place
   before=$(readings)
   refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
@@ -162,7 +195,8 @@ for action in "${actions[@]}"; do
   [ "$((x2 - x1))x$((y2 - y1))" = "423x198" ] ||
     fail "after $action the window measures $((x2 - x1))x$((y2 - y1)), not 423x198"
   if grep -q "Protocol error\|fatal error" "$log"; then fail "after $action: $(grep -m1 error "$log")"; fi
-  echo "e2e: $action: running at 423x198, readings go on"
+  expect_readings_on_screen "$out/wayland-$name-$n.png" "$action"
+  echo "e2e: $action: running at 423x198, readings go on and show"
 done
 import -window root "$shot"
 echo "e2e: $name survives the maximize button and Weston's shortcuts; screen in $shot"
