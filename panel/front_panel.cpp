@@ -1,5 +1,7 @@
 #include "front_panel.h"
 
+#include "normal_state.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -8,8 +10,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QSet>
 #include <QTimer>
 #include <QWindow>
+
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcPanel, "taravox.panel", QtInfoMsg)
 
@@ -42,10 +47,31 @@ const QStringList DefaultFamilies{QStringLiteral("MS Sans Serif"), QStringLitera
 
 // With the format named, Qt decodes with its built-in reader rather than
 // loading every image and icon plugin to ask which one knows the file.
-QPixmap resourcePixmap(const QString &path, const char *format)
+QImage resourceImage(const QString &path, const char *format)
 {
-    return QPixmap::fromImage(QImage(path, format));
+    return QImage(path, format);
 }
+
+// The banner and the icon are pixel art: at a scale factor of 2 each pixel
+// becomes a 2 x 2 block rather than being smoothed into colours it never had.
+// Fractional factors round up to the next whole one; Qt's own scaling of the
+// last step is then a reduction, which keeps the edges.
+QImage enlarged(const QImage &image, int factor)
+{
+    return factor == 1 ? image : image.scaled(image.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+QPixmap pixelArt(const QImage &image, qreal devicePixelRatio)
+{
+    const int factor = std::max(1, int(std::ceil(devicePixelRatio - 0.01)));
+    QPixmap pixmap = QPixmap::fromImage(enlarged(image, factor));
+    pixmap.setDevicePixelRatio(factor);
+    return pixmap;
+}
+
+// Labels with a colour of their own carry it here; the others show the
+// window's text colour.
+constexpr char ReadingColour[] = "taravoxReadingColour";
 
 QLabel *makeLabel(QWidget *parent, const QString &name, QPoint at, QSize designed, const QString &text,
                   const QFont &font, const QColor &colour)
@@ -56,12 +82,16 @@ QLabel *makeLabel(QWidget *parent, const QString &name, QPoint at, QSize designe
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setFont(font);
     label->setAutoFillBackground(true);   // opaque, in the window's colour
+    label->setBackgroundRole(QPalette::Button);
     // On a button-face background Qt would pick the button-text role for the
     // text and ignore the colour below.
     label->setForegroundRole(QPalette::WindowText);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, colour);
-    label->setPalette(p);
+    if (colour.isValid()) {
+        label->setProperty(ReadingColour, colour);
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, colour);
+        label->setPalette(p);
+    }
     label->setGeometry(QRect(at, designed));
     label->setText(text);
     label->adjustSize();
@@ -70,11 +100,25 @@ QLabel *makeLabel(QWidget *parent, const QString &name, QPoint at, QSize designe
 
 }  // namespace
 
+PanelColours panelColours(const QPalette &system)
+{
+    const QColor face = system.color(QPalette::Button);
+    if (face.lightnessF() < 0.5)
+        return {LightButtonFace, QColor(Qt::black)};
+    return {face, system.color(QPalette::WindowText)};
+}
+
 void setApplicationTitle(const QString &title)
 {
     // Not the display name: Qt would append that to every window caption.
     QCoreApplication::setApplicationName(title);
-    QGuiApplication::setWindowIcon(QIcon(resourcePixmap(QStringLiteral(":/taravox.png"), "PNG")));
+    // Sharp at the whole scale factors a desktop uses; a title bar or task
+    // bar that wants another size gets the nearest one.
+    const QImage image = resourceImage(QStringLiteral(":/taravox.png"), "PNG");
+    QIcon icon;
+    for (int factor = 1; factor <= 4; ++factor)
+        icon.addPixmap(QPixmap::fromImage(enlarged(image, factor)));
+    QGuiApplication::setWindowIcon(icon);
 }
 
 // The client area. It paints the activity light only while a tick asks for
@@ -125,15 +169,17 @@ FrontPanel::FrontPanel(const WindowSettings &settings, QWidget *parent) : QMainW
     surface_->setAutoFillBackground(true);
     setCentralWidget(surface_);
 
-    const QColor windowText = palette().color(QPalette::WindowText);
     Label4 = makeLabel(surface_, QStringLiteral("Label4"), {8, 16}, {390, 40}, IdleFrequencyText,
                        designFont(ReadoutFamilies, 43, true), LightRed);
     Label5 = makeLabel(surface_, QStringLiteral("Label5"), {8, 80}, {178, 24}, QStringLiteral("dur\u00e9e de mesure:"),
-                       designFont(ArialFamilies, 21, true), windowText);
+                       designFont(ArialFamilies, 21, true), QColor());
     Label1 = makeLabel(surface_, QStringLiteral("Label1"), {16, 104}, {112, 24}, NotDefinedText,
                        designFont(ArialFamilies, 21, true), LightGreen);
     Label6 = makeLabel(surface_, QStringLiteral("Label6"), {280, 120}, {105, 16}, QStringLiteral("\u00a9 Taravox"),
-                       designFont(ArialFamilies, 13, true), windowText);
+                       designFont(ArialFamilies, 13, true), QColor());
+    for (QLabel *label : {Label4, Label1})
+        label->installEventFilter(this);
+    applyColours();
 
     Image1 = new QLabel(surface_);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -179,7 +225,45 @@ QColor FrontPanel::nextActiveColour()
 
 void FrontPanel::loadBanner()
 {
-    Image1->setPixmap(resourcePixmap(QStringLiteral(":/image_kal.bmp"), "BMP"));
+    bannerLoaded_ = true;
+    showBanner();
+}
+
+void FrontPanel::showBanner()
+{
+    if (bannerLoaded_)
+        Image1->setPixmap(pixelArt(resourceImage(QStringLiteral(":/image_kal.bmp"), "BMP"), devicePixelRatioF()));
+}
+
+void FrontPanel::applyColours()
+{
+    if (applyingColours_ || !Label1)   // not before the labels are made
+        return;
+    applyingColours_ = true;
+    const QPalette system = QApplication::palette(this);
+    const PanelColours colours = panelColours(system);
+    if (colours.buttonFace == system.color(QPalette::Button)) {
+        // A light theme: the window keeps following it.
+        if (testAttribute(Qt::WA_SetPalette))
+            setPalette(QPalette());
+    } else {
+        QPalette light = system;
+        for (QPalette::ColorRole role : {QPalette::Button, QPalette::Window, QPalette::Base})
+            light.setColor(role, colours.buttonFace);
+        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            light.setColor(role, colours.windowText);
+        if (light != palette())
+            setPalette(light);
+    }
+    for (QLabel *label : {Label4, Label1}) {
+        const QColor own = label->property(ReadingColour).value<QColor>();
+        QPalette p = label->palette();
+        if (p.color(QPalette::WindowText) == own && p.isBrushSet(QPalette::Active, QPalette::WindowText))
+            continue;
+        p.setColor(QPalette::WindowText, own);
+        label->setPalette(p);
+    }
+    applyingColours_ = false;
 }
 
 QWidget *FrontPanel::clientArea() const
@@ -198,6 +282,48 @@ void FrontPanel::FormResize()
         setFixedSize(client);
     else if (size() != client)
         resize(client);
+}
+
+bool FrontPanel::event(QEvent *event)
+{
+    const bool handled = QMainWindow::event(event);
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::ThemeChange:
+        applyColours();
+        break;
+    case QEvent::ScreenChangeInternal:   // another scale factor, maybe
+        showBanner();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+bool FrontPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::StyleChange:
+        if (watched->isWidgetType())
+            applyColours();
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FrontPanel::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!keepsNormalState_ && windowHandle() && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        keepsNormalState_ = true;
+        new NormalStateKeeper(this, windowHandle());
+    }
 }
 
 void FrontPanel::resizeEvent(QResizeEvent *event)

@@ -39,6 +39,17 @@ inline constexpr int LightDiameter = 20;
 // Both programs end up with this outer size, whatever their designed client area.
 inline constexpr QSize OuterSize{423, 198};
 
+// The window's colours: the system's button face and window text, unless the
+// system's button face is dark. The readings' red and green were chosen for
+// a light face (the green gate text on a dark one falls to about 2:1
+// contrast), so a dark theme gets this light face and black text instead.
+inline const QColor LightButtonFace{240, 240, 240};
+struct PanelColours {
+    QColor buttonFace;
+    QColor windowText;
+};
+PanelColours panelColours(const QPalette &system);
+
 struct WindowSettings {
     QString caption;
     QPoint position;          // outer top-left on the screen
@@ -86,11 +97,22 @@ public Q_SLOTS:
     void FormResize();
 
 protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Sets the window's colours from the application's palette and puts the
+    // readings' own colours back; themes and styles may rewrite any palette.
+    void applyColours();
+    void showBanner();
+
     PanelSurface *surface_ = nullptr;
+    bool bannerLoaded_ = false;
+    bool applyingColours_ = false;
+    bool keepsNormalState_ = false;
 };
 
 }  // namespace panel

@@ -16,6 +16,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick
   # a window manager, to check the framed window's size
   openbox
+  # Wayland: a compositor to run the windows under, and Qt's client for it
+  weston qt6-wayland
   # benchmarks: the first painted frame of a window, seen from the X server
   libxcb-damage0-dev
   # the Debian package: dependency lookup and the launcher/metainfo validators

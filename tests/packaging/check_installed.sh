@@ -18,8 +18,9 @@ for app in taravox_usb:org.taravox.ReadoutUsb taravox_rs232:org.taravox.ReadoutR
 
   desktop=$prefix/share/applications/$id.desktop
   if [ -f "$desktop" ]; then
-    # desktop-file-validate fails only on errors; take its warnings seriously too.
-    if ! report=$(desktop-file-validate "$desktop" 2>&1) || grep -Eq ': (error|warning):' <<<"$report"; then
+    # desktop-file-validate fails only on errors; its warnings and hints
+    # (a launcher listed under two main categories shows twice) count too.
+    if ! report=$(desktop-file-validate "$desktop" 2>&1) || [ -n "$report" ]; then
       fail "desktop-file-validate $desktop:"$'\n'"$report"
     fi
     grep -qx "Exec=$program" "$desktop" || fail "$desktop does not start $program"
@@ -67,7 +68,8 @@ else
   fail "no bash completion $completion (or no bash-completion to try it with)"
 fi
 
-rule=$prefix/lib/udev/rules.d/70-taravox.rules
+# The build names the rules folder it chose (from udev's pkg-config file).
+rule=$prefix/${TARAVOX_UDEV_RULES_DIR:-lib/udev/rules.d}/70-taravox.rules
 grep -q 'TAG+="uaccess"' "$rule" 2>/dev/null || fail "no udev rule granting access at $rule"
 # Over SSH uaccess grants nothing; the group does, and nobody else may write.
 grep -q 'GROUP="plugdev", MODE="0660"' "$rule" 2>/dev/null || fail "the udev rule at $rule does not give the node to plugdev 0660"

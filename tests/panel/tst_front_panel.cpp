@@ -2,8 +2,10 @@
 // the fixed size.
 #include "front_panel.h"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
+#include <QSet>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -24,6 +26,53 @@ QColor screenPixel(FrontPanel &w, QPoint client)
     return shot.pixelColor(w.clientArea()->mapTo(&w, client));
 }
 
+bool hasPixel(const QImage &image, const QColor &colour)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y) == colour)
+                return true;
+    return false;
+}
+
+// WCAG contrast ratio, 1 to 21.
+double contrast(const QColor &a, const QColor &b)
+{
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The desktop themes a user may have, as the palette Qt is handed.
+QPalette themePalette(const QColor &face, const QColor &text)
+{
+    QPalette p(face, face);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        p.setColor(role, text);
+    p.setColor(QPalette::Base, face.darker(120));
+    return p;
+}
+
+// What a reading label shows: its text colour and the background around it.
+struct Rendered {
+    bool textInColour;
+    QColor background;
+};
+Rendered rendered(FrontPanel &w, QLabel *label, const QColor &colour)
+{
+    const QImage surface = w.clientArea()->grab().toImage();
+    return {hasPixel(label->grab().toImage(), colour), surface.pixelColor(3, 3)};   // left of every label
+}
+
+// Restores the application palette that a test changed.
+struct PaletteScope {
+    QPalette saved = QApplication::palette();
+    ~PaletteScope() { QApplication::setPalette(saved); }
+};
+
 }  // namespace
 
 class TestFrontPanel : public QObject {
@@ -37,6 +86,12 @@ private slots:
     void lightColourAndErasure();
     void blinkAlternates();
     void timerRunsFromCreation();
+    void themes_data();
+    void themes();
+    void paletteChangeAtRunTime_data();
+    void paletteChangeAtRunTime();
+    void bannerStaysSharp();
+    void iconStaysSharp();
 };
 
 void TestFrontPanel::controls_data()
@@ -158,6 +213,143 @@ void TestFrontPanel::timerRunsFromCreation()
     QVERIFY(w.Timer1->isActive());
     QCOMPARE(w.Timer1->interval(), 1000);
     QCOMPARE(w.Timer1->objectName(), QStringLiteral("Timer1"));
+}
+
+void TestFrontPanel::themes_data()
+{
+    QTest::addColumn<QPalette>("theme");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("Qt's default") << QPalette() << false;
+    QTest::newRow("light grey") << themePalette(QColor(212, 208, 200), Qt::black) << false;
+    QTest::newRow("light, blue text") << themePalette(QColor(246, 245, 244), QColor(0, 0, 80)) << false;
+    QTest::newRow("Adwaita-dark") << themePalette(QColor(53, 53, 53), QColor(238, 238, 236)) << true;
+    QTest::newRow("darker") << themePalette(QColor(32, 32, 32), Qt::white) << true;
+    QTest::newRow("just below half") << themePalette(QColor::fromHslF(0, 0, 0.49), Qt::white) << true;
+}
+
+void TestFrontPanel::themes()
+{
+    QFETCH(QPalette, theme);
+    QFETCH(bool, dark);
+    PaletteScope scope;
+
+    // The readings' contrast on Qt's default light palette is the least a theme may give.
+    const QColor defaultFace = QPalette().color(QPalette::Button);
+    const double redFloor = contrast(panel::LightRed, defaultFace);
+    const double greenFloor = contrast(panel::LightGreen, defaultFace);
+    QVERIFY2(greenFloor > 4.3, qPrintable(QString::number(greenFloor)));
+
+    QApplication::setPalette(theme);
+    FrontPanel w(testSettings());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QColor face = theme.color(QPalette::Button);
+    const QColor text = theme.color(QPalette::WindowText);
+
+    const Rendered frequency = rendered(w, w.Label4, panel::LightRed);
+    const Rendered gate = rendered(w, w.Label1, panel::LightGreen);
+    QVERIFY2(frequency.textInColour, "Label4 is not red");
+    QVERIFY2(gate.textInColour, "Label1 is not green");
+    if (dark) {
+        QCOMPARE(gate.background, panel::LightButtonFace);
+        QVERIFY(hasPixel(w.Label5->grab().toImage(), Qt::black));
+    } else {
+        // A light theme's own colours, exactly.
+        QCOMPARE(gate.background, face);
+        QVERIFY(hasPixel(w.Label5->grab().toImage(), text));
+        QVERIFY(hasPixel(w.Label6->grab().toImage(), text));
+    }
+    if (dark) {
+        QVERIFY2(contrast(panel::LightRed, frequency.background) >= redFloor - 0.01,
+                 qPrintable(QString::number(contrast(panel::LightRed, frequency.background))));
+        QVERIFY2(contrast(panel::LightGreen, gate.background) >= greenFloor - 0.01,
+                 qPrintable(QString::number(contrast(panel::LightGreen, gate.background))));
+    }
+}
+
+void TestFrontPanel::paletteChangeAtRunTime_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("application palette to dark") << "dark";
+    QTest::newRow("application palette to dark and back") << "dark,light";
+    QTest::newRow("style rewrites the labels' palettes") << "labels";
+    QTest::newRow("theme reload: both, then a theme change") << "dark,labels,theme";
+}
+
+void TestFrontPanel::paletteChangeAtRunTime()
+{
+    QFETCH(QString, change);
+    PaletteScope scope;
+    FrontPanel w(testSettings());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    const QPalette dark = themePalette(QColor(53, 53, 53), QColor(238, 238, 236));
+    for (const QString &step : change.split(QLatin1Char(','))) {
+        if (step == QLatin1String("dark"))
+            QApplication::setPalette(dark);
+        else if (step == QLatin1String("light"))
+            QApplication::setPalette(scope.saved);
+        else if (step == QLatin1String("labels"))
+            for (QLabel *label : {w.Label4, w.Label1})
+                label->setPalette(QApplication::palette());   // as a style does when it polishes
+        else if (step == QLatin1String("theme")) {
+            QEvent theme(QEvent::ThemeChange);
+            QApplication::sendEvent(&w, &theme);
+        }
+        QCoreApplication::processEvents();
+    }
+    QVERIFY2(rendered(w, w.Label4, panel::LightRed).textInColour, "Label4 lost its red");
+    const Rendered gate = rendered(w, w.Label1, panel::LightGreen);
+    QVERIFY2(gate.textInColour, "Label1 lost its green");
+    QVERIFY2(contrast(panel::LightGreen, gate.background) > 4.3,
+             qPrintable(QString::number(contrast(panel::LightGreen, gate.background))));
+}
+
+// Run at a scale factor of 2 as well: pixel art must keep its own colours,
+// each pixel a block of the same colour.
+void TestFrontPanel::bannerStaysSharp()
+{
+    FrontPanel w(testSettings());
+    w.loadBanner();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage bitmap = QImage(QStringLiteral(":/image_kal.bmp")).convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = w.devicePixelRatioF();
+    // Rendered at the screen's ratio, in device pixels.
+    const QImage shot = w.grab().toImage();
+    QCOMPARE(shot.size(), w.size() * ratio);
+    const QPoint origin = w.Image1->mapTo(&w, QPoint(0, 0)) * ratio;
+    const int block = int(ratio);
+    for (int y = 0; y < bitmap.height(); ++y)
+        for (int x = 0; x < bitmap.width(); ++x)
+            for (int dy = 0; dy < block; ++dy)
+                for (int dx = 0; dx < block; ++dx) {
+                    const QPoint at = origin + QPoint(x * block + dx, y * block + dy);
+                    if (shot.pixel(at) != bitmap.pixel(x, y))
+                        QFAIL(qPrintable(QStringLiteral("banner pixel %1,%2 at scale %3 is %4, not %5")
+                                             .arg(x).arg(y).arg(ratio)
+                                             .arg(shot.pixelColor(at).name(), bitmap.pixelColor(x, y).name())));
+                }
+}
+
+void TestFrontPanel::iconStaysSharp()
+{
+    panel::setApplicationTitle(QStringLiteral("test"));
+    const QImage icon = QImage(QStringLiteral(":/taravox.png")).convertToFormat(QImage::Format_ARGB32);
+    QSet<QRgb> own;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x)
+            own.insert(icon.pixel(x, y));
+    for (int factor : {1, 2, 3}) {
+        const QImage shown = QGuiApplication::windowIcon().pixmap(icon.size() * factor, 1.0).toImage()
+                                 .convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(shown.size(), icon.size() * factor);
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                QVERIFY2(shown.pixel(x, y) == icon.pixel(x / factor, y / factor),
+                         qPrintable(QStringLiteral("icon at %1x: pixel %2,%3").arg(factor).arg(x).arg(y)));
+    }
 }
 
 QTEST_MAIN(TestFrontPanel)
