@@ -7,6 +7,7 @@
 #include <umockdev.h>
 
 #include "Unit1.h"
+#include "process_cpu.h"
 #include "udev_runtime.h"
 #include "usb_counter_sim.h"
 
@@ -15,20 +16,11 @@
 #include <QLabel>
 #include <QTimer>
 
-#include <time.h>
-
+#include <chrono>
 #include <memory>
 #include <vector>
 
 namespace usbtest {
-
-// CPU time of the whole process, emulator threads included: a spin anywhere shows.
-inline double processCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 class UsbBench {
 public:
@@ -102,14 +94,14 @@ public:
     }
 
     // The window as it runs by itself: its timer ticking, the event loop
-    // turning, for this long. Returns the process's CPU time meanwhile.
+    // turning, for this long. Returns the CPU time of the whole process
+    // meanwhile, in seconds, emulator threads included: a spin anywhere shows.
     double runOnItsOwn(int ms)
     {
         form_->Timer1->start();
-        const double cpu0 = processCpuSeconds();
-        waitFor([] { return false; }, ms);
+        const auto cpu = testcommon::cpuWhileRunning(std::chrono::milliseconds(ms));
         form_->Timer1->stop();
-        return processCpuSeconds() - cpu0;
+        return std::chrono::duration<double>(cpu).count();
     }
 
 private:
