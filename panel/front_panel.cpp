@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QSet>
 #include <QTimer>
 #include <QWindow>
 

@@ -59,8 +59,6 @@ public:
     QString description() const override { return QStringLiteral("the USB counter"); }
     QString shortName() const override { return QStringLiteral("USB"); }
 
-    usb::CounterLink &link() { return link_; }
-
 private:
     hid::HidController controller_;
     usb::CounterLink link_;

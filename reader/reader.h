@@ -31,8 +31,6 @@ public:
     // link is ready. finished() comes once, with the exit status.
     void start();
 
-    const RunSummary &summary() const { return summary_; }
-
 Q_SIGNALS:
     void finished(int exitStatus);
 

@@ -18,7 +18,6 @@ public:
                       std::optional<std::chrono::milliseconds> duration = std::nullopt);
 
     Clock::time_point start() const { return start_; }
-    std::chrono::milliseconds interval() const { return interval_; }
     Clock::time_point due(qint64 slot) const { return start_ + slot * interval_; }
 
     // The slot that follows the poll of slot `done`, which ended at `now`:

@@ -16,16 +16,10 @@ public:
     void add(const Row &row);
 
     qint64 polls() const { return polls_; }
-    qint64 ok() const { return ok_; }
-    qint64 noReply() const { return noReply_; }
-    qint64 noCounter() const { return noCounter_; }
     qint64 failed() const { return noReply_ + noCounter_; }
 
-    // Over the ok rows; 0 while there are none.
-    std::int32_t minimum() const { return minimum_; }
-    std::int32_t maximum() const { return maximum_; }
-    double mean() const { return mean_; }
-    // The sample standard deviation; 0 for fewer than two readings.
+    // Over the ok rows: the sample standard deviation; 0 for fewer than two
+    // readings.
     double standardDeviation() const;
 
     // The lines said at the end of a run, without the program's name.

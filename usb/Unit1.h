@@ -24,8 +24,6 @@ public:
 
     static bool IsCounterDevice(const hid::HidDevice &device);
 
-    CounterLink &counterLink() const { return *link_; }
-
 public Q_SLOTS:
     void FormCreate();
     void Timer1Timer();

@@ -47,7 +47,6 @@ public:
     CounterLink(const CounterLink &) = delete;
     CounterLink &operator=(const CounterLink &) = delete;
 
-    hid::HidController &controller() const { return controller_; }
     hid::HidDevice *device() const { return device_; }   // the counter held, or none
     bool isHeld() const { return device_ != nullptr; }
 

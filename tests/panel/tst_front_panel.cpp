@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
-#include <QSet>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -337,10 +336,6 @@ void TestFrontPanel::iconStaysSharp()
 {
     panel::setApplicationTitle(QStringLiteral("test"));
     const QImage icon = QImage(QStringLiteral(":/taravox.png")).convertToFormat(QImage::Format_ARGB32);
-    QSet<QRgb> own;
-    for (int y = 0; y < icon.height(); ++y)
-        for (int x = 0; x < icon.width(); ++x)
-            own.insert(icon.pixel(x, y));
     for (int factor : {1, 2, 3}) {
         const QImage shown = QGuiApplication::windowIcon().pixmap(icon.size() * factor, 1.0).toImage()
                                  .convertToFormat(QImage::Format_ARGB32);

@@ -68,7 +68,6 @@ public:
     // and the destructor, and pointed at the new terminal by comeBack(). An
     // empty path removes the link. False when it cannot be made.
     bool setLinkPath(std::string path);
-    const std::string &linkPath() const { return linkPath_; }
 
     // Off by default, when a pty delivers every byte at once. On, each byte
     // of the request and of the reply takes ByteTime, as on the real line.
