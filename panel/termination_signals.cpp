@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +21,10 @@ Q_LOGGING_CATEGORY(lcSignals, "taravox.panel.signals", QtWarningMsg)
 constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
 
 int signalPipe[2] = {-1, -1};
+// What each signal did before we took it, given back when we let go; and
+// whether we took it at all.
+struct sigaction previousAction[std::size(Handled)];
+bool taken[std::size(Handled)] = {};
 
 extern "C" void onTerminationSignal(int signalNumber)
 {
@@ -29,14 +35,30 @@ extern "C" void onTerminationSignal(int signalNumber)
     errno = savedErrno;
 }
 
-void setHandlers(void (*handler)(int))
+void takeSignals()
 {
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;   // a poll's wait goes on as if nothing had happened
-    for (const int signalNumber : Handled)
-        ::sigaction(signalNumber, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(Handled); ++i) {
+        ::sigaction(Handled[i], nullptr, &previousAction[i]);
+        // Whoever started us ignored it on purpose: nohup ignores SIGHUP so
+        // that a run outlives the login, and a shell without job control
+        // keeps Ctrl+C away from what it runs in the background.
+        taken[i] = previousAction[i].sa_handler != SIG_IGN;
+        if (taken[i])
+            ::sigaction(Handled[i], &action, nullptr);
+        else
+            qCDebug(lcSignals).noquote() << strsignal(Handled[i]) << "was ignored from the start and stays so";
+    }
+}
+
+void giveSignalsBack()
+{
+    for (std::size_t i = 0; i < std::size(Handled); ++i)
+        if (std::exchange(taken[i], false))
+            ::sigaction(Handled[i], &previousAction[i], nullptr);
 }
 
 }  // namespace
@@ -54,14 +76,14 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
     }
     notifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::readPipe);
-    setHandlers(onTerminationSignal);
+    takeSignals();
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (!notifier_)
         return;
-    setHandlers(SIG_DFL);
+    giveSignalsBack();
     delete notifier_;
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);

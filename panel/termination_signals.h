@@ -15,7 +15,9 @@ namespace panel {
 
 // Delivers those signals on the event loop. A signal handler may do next to
 // nothing, so it only writes the signal's number into a pipe, which a socket
-// notifier reads on the event loop. One per process.
+// notifier reads on the event loop. A signal the program was started with
+// ignored (SIGHUP under nohup) stays ignored. One per process; on its end
+// each signal does again what it did before.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:

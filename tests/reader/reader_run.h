@@ -81,13 +81,20 @@ inline qint64 firstChild(qint64 pid)
 class ReaderRun {
 public:
     // The reader with these arguments; `wrapper` goes in front of it, e.g.
-    // {taravox_usb_sim, "--unplug-after", "2000", "--"}.
+    // {taravox_usb_sim, "--unplug-after", "2000", "--"}. It gets SIGINT,
+    // SIGTERM and SIGHUP as a terminal's foreground job does, whatever this
+    // test was started with, since the reader keeps a signal that it finds
+    // ignored ignored.
     explicit ReaderRun(const QStringList &arguments, const QStringList &wrapper = {})
     {
         QStringList command = wrapper;
         command << ReaderProgram << arguments;
         process_.setProgram(command.takeFirst());
         process_.setArguments(command);
+        process_.setChildProcessModifier([this] {
+            for (const int s : {SIGINT, SIGTERM, SIGHUP})
+                ::signal(s, s == ignoredAtStart_ ? SIG_IGN : SIG_DFL);
+        });
     }
     ~ReaderRun()
     {
@@ -98,6 +105,8 @@ public:
     }
 
     QProcess &process() { return process_; }
+    // Started with this signal ignored, as nohup starts a program with SIGHUP.
+    void ignoreAtStart(int signalNumber) { ignoredAtStart_ = signalNumber; }
     void start()
     {
         process_.start();
@@ -153,6 +162,7 @@ public:
 
 private:
     QProcess process_;
+    int ignoredAtStart_ = 0;
     QByteArray output_, errors_;
 };
 

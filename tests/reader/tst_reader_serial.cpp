@@ -41,6 +41,8 @@ private Q_SLOTS:
     void slowRepliesDoNotPushTheSchedule();
     void signalEndsTheRunAfterThePollUnderWay_data();
     void signalEndsTheRunAfterThePollUnderWay();
+    void signalIgnoredAtTheStartStaysIgnored_data();
+    void signalIgnoredAtTheStartStaysIgnored();
     void portThatCannotBeOpened();
     void portPulledOutAndBack_data();
     void portPulledOutAndBack();
@@ -210,6 +212,37 @@ void TestReaderSerial::signalEndsTheRunAfterThePollUnderWay()
                                        .arg(asked)),
              qPrintable(run.errors()));
     QVERIFY(run.errors().contains(QStringLiteral("taravox_read: frequency_hz: no ok rows\n")));
+    QTRY_VERIFY(sim_->hungUp());
+}
+
+void TestReaderSerial::signalIgnoredAtTheStartStaysIgnored_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGHUP under nohup") << SIGHUP;
+    QTest::newRow("SIGINT in a background job of a script") << SIGINT;
+}
+
+void TestReaderSerial::signalIgnoredAtTheStartStaysIgnored()
+{
+    QFETCH(int, signalNumber);
+
+    // `nohup taravox_read -o FILE &`: the run goes on when the login ends.
+    ReaderRun run({QStringLiteral("--serial"), port(), QStringLiteral("-q")});
+    run.ignoreAtStart(signalNumber);
+    run.start();
+    QVERIFY(run.waitForRows(1));
+    run.signal(signalNumber);
+    const int rowsAtSignal = int(run.rows().size());
+    QVERIFY(run.waitForRows(rowsAtSignal + 2));
+    QCOMPARE(run.process().state(), QProcess::Running);
+
+    // The other signals still end it the orderly way.
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+    const QList<readertest::CsvRow> rows = run.rows();
+    QCOMPARE(readertest::statuses(rows), QStringList(rows.size(), QStringLiteral("ok")));
+    QCOMPARE(run.errors(), QString());
     QTRY_VERIFY(sim_->hungUp());
 }
 

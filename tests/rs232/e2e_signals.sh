@@ -64,7 +64,11 @@ ends_in_order() {
   pty=$(head -n 1 "$work/$name.sim")
   lock=LCK..${pty#/dev/}; lock=${lock//\//_}
 
-  TARAVOX_COM1=$link QT_LOGGING_RULES="taravox.serial.debug=true;taravox.panel.debug=true" "$rs232" 2>"$log" &
+  # A background job of this script would start with SIGINT ignored, and the
+  # program leaves ignored what it was started with ignored; it gets the
+  # signals as a terminal's foreground job does.
+  TARAVOX_COM1=$link QT_LOGGING_RULES="taravox.serial.debug=true;taravox.panel.debug=true" \
+    env --default-signal=HUP,INT,TERM "$rs232" 2>"$log" &
   local pid=$!
   pids+=("$pid")
   local window
