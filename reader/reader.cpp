@@ -50,6 +50,13 @@ void Reader::start()
         end(1, writer_.error());
         return;
     }
+    for (RowSink *sink : sinks_) {
+        QString error;
+        if (!sink->start(error)) {
+            end(1, error);
+            return;
+        }
+    }
     if (!source_.open()) {
         end(1, source_.error());
         return;
@@ -108,6 +115,8 @@ void Reader::poll()
         row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
     }
     summary_.add(row);
+    for (RowSink *sink : sinks_)
+        sink->take(row);
     if (!options_.plotPath.isEmpty())
         samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
     lastReading_ = row.status == Status::Ok ? groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
@@ -159,8 +168,13 @@ void Reader::end(int exitStatus, const QString &error)
         Q_EMIT finished(exitStatus);
         return;
     }
+    for (RowSink *sink : sinks_)
+        sink->finish();
     for (const QString &line : summary_.lines())
         console_.say(line);
+    for (const RowSink *sink : sinks_)
+        for (const QString &line : sink->summaryLines())
+            console_.say(line);
     if (!options_.plotPath.isEmpty()) {
         QString plotError;
         if (!requestPlot(options_.plotPath, source_.shortName(), samples_, plotError)) {

@@ -7,6 +7,7 @@
 #include "counter_source.h"
 #include "options.h"
 #include "plot_data.h"
+#include "row_sink.h"
 #include "row_writer.h"
 #include "schedule.h"
 #include "summary.h"
@@ -27,8 +28,12 @@ class Reader : public QObject {
 public:
     Reader(const Options &options, CounterSource &source, QObject *parent = nullptr);
 
-    // Opens the output and the link, says what it reads, and polls once the
-    // link is ready. finished() comes once, with the exit status.
+    // Before start(): each row goes to the sink too. The sink outlives the run.
+    void addSink(RowSink &sink) { sinks_.push_back(&sink); }
+
+    // Opens the output, starts the sinks and opens the link, says what it
+    // reads, and polls once the link is ready. finished() comes once, with
+    // the exit status.
     void start();
 
 Q_SIGNALS:
@@ -56,6 +61,7 @@ private:
     QTimer statusTimer_;
     QString lastReading_;
     std::vector<PlotSample> samples_;     // kept only for a plot
+    std::vector<RowSink *> sinks_;
     bool ended_ = false;
 };
 
