@@ -36,8 +36,8 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     // Only on a terminal: the elapsed time moves on between polls too.
     statusTimer_.setInterval(1000);
     connect(&statusTimer_, &QTimer::timeout, this, &Reader::showStatus);
-    auto *signals_ = new panel::TerminationSignals(this);
-    connect(signals_, &panel::TerminationSignals::received, this, &Reader::stop);
+    auto *signals_ = new termination::TerminationSignals(this);
+    connect(signals_, &termination::TerminationSignals::received, this, &Reader::stop);
     connect(&source_, &CounterSource::ready, this, &Reader::beginPolling);
 }
 

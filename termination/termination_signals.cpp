@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace panel {
+namespace termination {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcSignals, "taravox.panel.signals", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcSignals, "taravox.signals", QtWarningMsg)
 
 constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -99,4 +99,4 @@ void TerminationSignals::readPipe()
     }
 }
 
-}  // namespace panel
+}  // namespace termination

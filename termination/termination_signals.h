@@ -11,7 +11,7 @@
 
 class QSocketNotifier;
 
-namespace panel {
+namespace termination {
 
 // Delivers those signals on the event loop. A signal handler may do next to
 // nothing, so it only writes the signal's number into a pipe, which a socket
@@ -33,4 +33,4 @@ private:
     QSocketNotifier *notifier_ = nullptr;
 };
 
-}  // namespace panel
+}  // namespace termination
