@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "termination_signals.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,8 @@ void writeAll(const QByteArray &bytes)
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t k = ::write(STDERR_FILENO, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (k < 0 && errno == EINTR)
+        // Woken from a blocked standard error after a stop signal: nobody reads it.
+        if (k < 0 && errno == EINTR && !termination::TerminationSignals::anyReceived())
             continue;
         if (k <= 0)
             return;   // nowhere left to say anything

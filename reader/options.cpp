@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,10 +57,10 @@ std::optional<std::chrono::milliseconds> parseDuration(const QString &text)
     const QString unit = m.captured(2);
     const double seconds = number * (unit == QLatin1String("h") ? 3600 : unit == QLatin1String("m") ? 60 : 1);
     const double ms = std::round(seconds * 1000);
-    // A year is more than anyone leaves a reader running; past it is a typo.
-    if (ms < 1 || ms > 366.0 * 24 * 3600 * 1000)
+    if (ms < 1)
         return std::nullopt;
-    return std::chrono::milliseconds(qint64(ms));
+    const double held = double(std::chrono::milliseconds(10 * LongestRun).count());
+    return std::chrono::milliseconds(qint64(std::min(ms, held)));
 }
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -129,19 +130,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (options.serialPort.isEmpty())
             return usageError(QStringLiteral("--serial needs a port: COM1, COM2 or a device path"));
     }
+    // A number too long for a qint64 is still a number: it is refused for
+    // being more than a year of polls, below.
+    qint64 countAsked = 0;
     if (parser.isSet(countOpt)) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
         bool ok = false;
-        const qint64 n = parser.value(countOpt).toLongLong(&ok);
-        if (!ok || n < 1)
+        countAsked = parser.value(countOpt).toLongLong(&ok);
+        if (!ok && digits.match(parser.value(countOpt)).hasMatch())
+            countAsked = std::numeric_limits<qint64>::max();
+        else if (!ok || countAsked < 1)
             return usageError(QStringLiteral("bad value '%1' for --count: a whole number of polls, 1 or more")
                                   .arg(parser.value(countOpt)));
-        options.count = n;
     }
     if (parser.isSet(durationOpt)) {
         options.duration = parseDuration(parser.value(durationOpt));
         if (!options.duration)
             return usageError(QStringLiteral("bad value '%1' for --duration: seconds, or a number with s, m or h")
                                   .arg(parser.value(durationOpt)));
+        if (*options.duration > LongestRun)
+            return usageError(QStringLiteral("bad value '%1' for --duration: at most %2h, a year")
+                                  .arg(parser.value(durationOpt))
+                                  .arg(LongestRun.count()));
     }
     if (parser.isSet(intervalOpt)) {
         bool ok = false;
@@ -151,6 +161,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return usageError(QStringLiteral("bad value '%1' for --interval: a whole number of seconds, 1 to 86400")
                                   .arg(parser.value(intervalOpt)));
         options.interval = std::chrono::seconds(seconds);
+    }
+    if (parser.isSet(countOpt)) {
+        const qint64 mostPolls = std::chrono::seconds(LongestRun) / options.interval;
+        if (countAsked > mostPolls)
+            return usageError(QStringLiteral("bad value '%1' for --count: at most %2 polls, a year at an interval "
+                                             "of %3 s")
+                                  .arg(parser.value(countOpt))
+                                  .arg(mostPolls)
+                                  .arg(options.interval.count()));
+        options.count = countAsked;
     }
     if (parser.isSet(formatOpt)) {
         const QString format = parser.value(formatOpt);

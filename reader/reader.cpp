@@ -46,9 +46,10 @@ void Reader::start()
     // The output first: a file that cannot be opened is found out before the
     // port's lines move. The header waits for the port, so that a run that
     // cannot start leaves no header without rows behind.
-    if (writer_.open(options_.outputPath) != RowWriter::Result::Written) {
-        end(1, writer_.error());
-        return;
+    switch (writer_.open(options_.outputPath)) {
+    case RowWriter::Result::Written: break;
+    case RowWriter::Result::Interrupted: end(0); return;   // stopped while a FIFO waited for its reader
+    default: end(1, writer_.error()); return;
     }
     for (RowSink *sink : sinks_) {
         QString error;
@@ -66,6 +67,7 @@ void Reader::start()
     switch (writer_.writeHeader(options_.format)) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); break;
+    case RowWriter::Result::Interrupted: end(0); break;
     case RowWriter::Result::Failed: end(1, writer_.error()); break;
     }
 }
@@ -76,35 +78,43 @@ void Reader::beginPolling()
         return;
     schedule_.emplace(Clock::now(), std::chrono::duration_cast<std::chrono::milliseconds>(options_.interval),
                       options_.duration);
-    if (console_.hasStatusLine())
+    // Each poll refreshes the line; between polls only a long interval
+    // leaves the elapsed time standing long enough to need a timer.
+    if (console_.hasStatusLine() && options_.interval > std::chrono::seconds(1))
         statusTimer_.start();
-    poll();
+    pollWhenDue();
 }
 
 void Reader::pollWhenDue()
 {
-    // A timer may come a fraction of a millisecond early; the slot is the rule.
-    if (Clock::now() < schedule_->due(slot_)) {
-        armTimer();
-        return;
+    // The slot is decided now, at the poll's start: a timer that comes a
+    // little early waits again, one that comes after a stall runs the
+    // latest slot due.
+    const FixedRateSchedule::Decision decision = schedule_->decide(lastPolled_, Clock::now());
+    switch (decision.action) {
+    case FixedRateSchedule::Decision::Wait: wakeAt(decision.at); return;
+    case FixedRateSchedule::Decision::End: end(0); return;
+    case FixedRateSchedule::Decision::Poll: poll(decision.slot); return;
     }
-    poll();
 }
 
-void Reader::armTimer()
+void Reader::wakeAt(Clock::time_point at)
 {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(schedule_->due(slot_) - Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
     pollTimer_.start(std::max<qint64>(0, wait.count()));
 }
 
-void Reader::poll()
+void Reader::poll(qint64 slot)
 {
     if (ended_)
         return;
     const Clock::time_point started = Clock::now();
-    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot_,
-            msecs(schedule_->due(slot_) - schedule_->start()),
-            std::chrono::duration<double, std::milli>(started - schedule_->due(slot_)).count());
+    if (lastPolled_ && slot > *lastPolled_ + 1)
+        qCDebug(lcRead, "held up past %lld slots; polling slot %lld", slot - *lastPolled_ - 1, slot);
+    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot,
+            msecs(schedule_->due(slot) - schedule_->start()),
+            std::chrono::duration<double, std::milli>(started - schedule_->due(slot)).count());
+    lastPolled_ = slot;
 
     const PollResult result = source_.poll();
     Row row;
@@ -128,6 +138,7 @@ void Reader::poll()
     switch (writer_.write(formatRow(options_.format, row))) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
+    case RowWriter::Result::Interrupted: end(0); return;  // a stop signal while the output was blocked
     case RowWriter::Result::Failed: end(1, writer_.error()); return;
     }
 
@@ -135,15 +146,14 @@ void Reader::poll()
         end(0);
         return;
     }
-    const std::optional<qint64> next = schedule_->nextSlot(slot_, Clock::now());
-    if (!next) {
+    // Said again when the timer comes; asked now so that a run whose time
+    // is up ends with its last row rather than an interval later.
+    const FixedRateSchedule::Decision next = schedule_->decide(lastPolled_, Clock::now());
+    if (next.action == FixedRateSchedule::Decision::End) {
         end(0);
         return;
     }
-    if (*next > slot_ + 1)
-        qCDebug(lcRead, "held up past %lld slots; the next poll is slot %lld", *next - slot_ - 1, *next);
-    slot_ = *next;
-    armTimer();
+    wakeAt(next.at);
     showStatus();
 }
 
@@ -194,9 +204,11 @@ void Reader::showStatus()
 
 QString Reader::statusText() const
 {
-    QString text = QStringLiteral("%1 elapsed, %2 rows")
+    const qint64 rows = summary_.polls();
+    QString text = QStringLiteral("%1 elapsed, %2 %3")
                        .arg(clockText(msecs(Clock::now() - schedule_->start())))
-                       .arg(summary_.polls());
+                       .arg(rows)
+                       .arg(rows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
     if (!lastReading_.isEmpty())
         text += QStringLiteral(", last ") + lastReading_;
     if (const auto left = msecsLeft())
@@ -209,9 +221,9 @@ std::optional<qint64> Reader::msecsLeft() const
     // Until the last poll starts.
     std::optional<qint64> left;
     const auto now = Clock::now();
-    if (options_.count) {
+    if (options_.count && lastPolled_) {
         const qint64 polls = *options_.count - summary_.polls();
-        left = msecs(schedule_->due(slot_ + polls - 1) - now);
+        left = msecs(schedule_->due(*lastPolled_ + polls) - now);
     }
     if (options_.duration) {
         const qint64 untilEnd = options_.duration->count() - msecs(now - schedule_->start());

@@ -42,8 +42,8 @@ Q_SIGNALS:
 private:
     void beginPolling();
     void pollWhenDue();
-    void poll();
-    void armTimer();
+    void poll(qint64 slot);
+    void wakeAt(FixedRateSchedule::Clock::time_point at);
     void stop();                          // a signal: after the poll under way
     void end(int exitStatus, const QString &error = {});
     void showStatus();
@@ -56,7 +56,7 @@ private:
     RowWriter writer_;
     RunSummary summary_;
     std::optional<FixedRateSchedule> schedule_;
-    qint64 slot_ = 0;                     // of the poll that runs next
+    std::optional<qint64> lastPolled_;    // the slot of the latest poll
     QTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
