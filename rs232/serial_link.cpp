@@ -271,7 +271,7 @@ void SerialLink::requestLine(LineRequest request)
 {
     if (!port_.isOpen())
         return;
-    lineRequests_.append(request);
+    emit lineRequested(request);
     PortCall call(*this);
     bool done = false;
     switch (request) {

@@ -5,7 +5,6 @@
 
 #include "measurement.h"
 
-#include <QList>
 #include <QLoggingCategory>
 #include <QDeadlineTimer>
 #include <QObject>
@@ -22,8 +21,7 @@ namespace rs232 {
 class SerialLink : public QObject {
     Q_OBJECT
 public:
-    // What the link asked of the modem control lines, in order. On a
-    // pseudo-terminal the requests cannot take effect, but they are still made.
+    // What the link asks of the modem control lines; see lineRequested().
     enum LineRequest { RaiseDtr, RaiseRts, LowerDtr, LowerRts };
     Q_ENUM(LineRequest)
 
@@ -63,13 +61,14 @@ public:
     // works the poll goes on as on a port that never went away.
     std::optional<measure::MeasurementRecord> poll();
 
-    const QList<LineRequest> &lineRequests() const { return lineRequests_; }
-
 Q_SIGNALS:
     // The open port went away and the link closed it; device() names it.
     void portLost(const QString &device);
     // A poll opened the lost port again.
     void portBack(const QString &device);
+    // Each request of a modem line, as it is made. A pseudo-terminal has no
+    // modem lines to show what was asked, so this is how it can be seen.
+    void lineRequested(rs232::SerialLink::LineRequest request);
 
 private:
     // Marks a stretch of our own calls into Qt Serial Port; see inPortCall_.
@@ -100,7 +99,6 @@ private:
     // then is only noted, and the call closes the port once Qt is done with it.
     bool inPortCall_ = false;
     bool hangUpNoted_ = false;
-    QList<LineRequest> lineRequests_;
 };
 
 }  // namespace rs232
