@@ -35,11 +35,17 @@ public:
     // TARAVOX_COM2 names another device (a USB adapter, a by-id link, a pty).
     static QString devicePath(const QString &portName);
 
+    // How open() tells of a failure: as a warning on taravox.serial, or
+    // only in openError(), for a caller that says it in its own words.
+    enum class OnFailure { Warn, Keep };
+
     // Opens the device exclusively, sets the line up and raises DTR, then RTS.
     // Links are followed first, so the lock file other serial programs look
     // for names the real device. A failure leaves the link closed and is
-    // reported once on taravox.serial.
-    bool open(const QString &devicePath);
+    // told once.
+    bool open(const QString &devicePath, OnFailure onFailure = OnFailure::Warn);
+    // Why the last open() failed: "cannot open "/dev/ttyS0": Permission denied".
+    const QString &openError() const { return openError_; }
     // Also forgets a port that was lost: only open() brings the link back then.
     void close();
     bool isOpen() const;
@@ -94,6 +100,7 @@ private:
 
     QSerialPort port_;
     QString device_;
+    QString openError_;
     bool lost_ = false;
     // Set while a call of ours is inside Qt Serial Port: a hang-up Qt reports
     // then is only noted, and the call closes the port once Qt is done with it.
