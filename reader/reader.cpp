@@ -124,11 +124,8 @@ void Reader::poll(qint64 slot)
         row.record = result.record;
         row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
     }
-    summary_.add(row);
     for (RowSink *sink : sinks_)
         sink->take(row);
-    if (!options_.plotPath.isEmpty())
-        samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
     lastReading_ = row.status == Status::Ok ? groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
                                             : QString::fromLatin1(statusName(row.status));
 
@@ -141,6 +138,10 @@ void Reader::poll(qint64 slot)
     case RowWriter::Result::Interrupted: end(0); return;  // a stop signal while the output was blocked
     case RowWriter::Result::Failed: end(1, writer_.error()); return;
     }
+    // Counted once written: the summary and the plot tell of the rows kept.
+    summary_.add(row);
+    if (!options_.plotPath.isEmpty())
+        samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
 
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
