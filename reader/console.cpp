@@ -2,6 +2,7 @@
 
 #include "termination_signals.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,18 @@ void writeAll(const QByteArray &bytes)
 
 // Back to the start of the line and erase it.
 constexpr char EraseLine[] = "\r\033[K";
+
+// A status line longer than the terminal wraps, and erasing the line then
+// leaves its first part behind. The width is asked at each refresh, which
+// comes at least once a second, so the line follows a resize.
+QString fittedToTerminal(const QString &text)
+{
+    winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return text;   // a terminal that does not say
+    // One column short of the edge: some terminals wrap on the last one.
+    return text.left(qsizetype(size.ws_col) - 1);
+}
 
 }  // namespace
 
@@ -66,7 +79,7 @@ void Console::showStatus(const QString &text)
 {
     if (!statusLine_)
         return;
-    writeAll(QByteArray(EraseLine) + text.toLocal8Bit());
+    writeAll(QByteArray(EraseLine) + fittedToTerminal(text).toLocal8Bit());
     statusShown_ = true;
 }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 
@@ -317,20 +318,29 @@ void TestReaderOutput::standardError_data()
 {
     QTest::addColumn<bool>("terminal");
     QTest::addColumn<bool>("quiet");
+    QTest::addColumn<int>("columns");    // the terminal's width at the start
+    QTest::addColumn<int>("resizeTo");   // and after the first row, or 0
 
-    QTest::newRow("a terminal") << true << false;
-    QTest::newRow("a pipe") << false << false;
-    QTest::newRow("a terminal, quiet") << true << true;
-    QTest::newRow("a pipe, quiet") << false << true;
+    QTest::newRow("a terminal") << true << false << 120 << 0;
+    QTest::newRow("a narrow terminal") << true << false << 30 << 0;
+    QTest::newRow("a terminal made narrow during the run") << true << false << 120 << 30;
+    QTest::newRow("a pipe") << false << false << 0 << 0;
+    QTest::newRow("a terminal, quiet") << true << true << 120 << 0;
+    QTest::newRow("a pipe, quiet") << false << true << 0 << 0;
 }
 
 void TestReaderOutput::standardError()
 {
     QFETCH(bool, terminal);
     QFETCH(bool, quiet);
+    QFETCH(int, columns);
+    QFETCH(int, resizeTo);
 
     int master = -1, slave = -1;
-    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = ushort(columns);
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, &size) == 0);
     QStringList arguments = serial() << "-n" << "3";
     if (quiet)
         arguments << "-q";
@@ -338,6 +348,11 @@ void TestReaderOutput::standardError()
     if (terminal)
         run.process().setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
     run.start();
+    if (resizeTo) {
+        QVERIFY(run.waitForRows(1));
+        size.ws_col = ushort(resizeTo);
+        QVERIFY(::ioctl(master, TIOCSWINSZ, &size) == 0);
+    }
     QVERIFY(run.finish());
     ::close(slave);
     QByteArray seen;
@@ -359,11 +374,31 @@ void TestReaderOutput::standardError()
     QVERIFY2(seen.contains("taravox_read: frequency_hz over 3 ok rows: min 49380, mean 49380.0, max 49380, "
                            "standard deviation 0.0"),
              seen.constData());
-    // The status line, redrawn in place, only where escape codes mean something.
-    const bool status = seen.contains("\r\033[K0:00:0") && seen.contains(" rows, last 49 380 Hz, 0:00:0")
-                        && seen.contains(" left");
-    QVERIFY2(status == terminal, seen.constData());
     QCOMPARE(seen.contains('\033') || seen.contains('\r'), terminal);
+    if (!terminal)
+        return;
+
+    // The status line, redrawn in place where escape codes mean something,
+    // never wider than the terminal, whose last column it leaves free.
+    // The terminal turns each \n into \r\n.
+    QList<QByteArray> statusLines = QByteArray(seen).replace("\r\n", "\n").split('\r');
+    statusLines.removeFirst();   // the line at the start
+    for (QByteArray &line : statusLines) {
+        QVERIFY2(line.startsWith("\033[K"), line.constData());
+        line = line.mid(3);
+    }
+    // What follows an erase and ends in a newline is a line of its own.
+    statusLines.removeIf([](const QByteArray &line) { return line.isEmpty() || line.contains('\n'); });
+    QVERIFY2(statusLines.size() >= 2, seen.constData());
+    QVERIFY2(statusLines.constFirst().startsWith("0:00:0"), seen.constData());
+    const int narrowest = resizeTo ? resizeTo : columns;
+    QVERIFY2(statusLines.constLast().size() < narrowest, statusLines.constLast().constData());
+    if (narrowest >= 80) {
+        QVERIFY2(statusLines.constLast().contains(" rows, last 49 380 Hz, 0:00:0"), seen.constData());
+        QVERIFY2(statusLines.constLast().endsWith(" left"), seen.constData());
+    }
+    for (const QByteArray &line : std::as_const(statusLines))
+        QVERIFY2(line.size() < columns, line.constData());
 }
 
 void TestReaderOutput::usage_data()
