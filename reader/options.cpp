@@ -22,10 +22,11 @@ const char Description[] =
     "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
     "               [-f csv|jsonl] [-o FILE] [--plot FILE] [-q]\n"
     "\n"
-    "Polls run at a fixed rate from the start, the first at once. Without -n and -t\n"
-    "it reads until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after\n"
-    "the poll under way. Exit status: 0 done or interrupted, 1 runtime error,\n"
-    "2 usage error.";
+    "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
+    "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
+    "until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after the poll\n"
+    "under way, within a second whatever it waits for. Exit status: 0 done or\n"
+    "interrupted, 1 runtime error, 2 usage error.";
 
 QString lowerFirst(QString text)
 {
@@ -73,13 +74,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                    "The default."));
     const QCommandLineOption serialOpt(QStringLiteral("serial"),
                                        QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 "
-                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path."),
+                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path; a name without a / "
+                                                      "is a device in /dev."),
                                        QStringLiteral("PORT"));
     const QCommandLineOption countOpt({QStringLiteral("n"), QStringLiteral("count")},
-                                      QStringLiteral("Stop after N polls."), QStringLiteral("N"));
+                                      QStringLiteral("Stop after N polls, at most a year of them at the interval."), QStringLiteral("N"));
     const QCommandLineOption durationOpt({QStringLiteral("t"), QStringLiteral("duration")},
                                          QStringLiteral("Stop after DURATION: seconds, or a number with s, m or h "
-                                                        "(90, 90s, 15m, 2h)."),
+                                                        "(90, 90s, 15m, 2h), suspend included; at most 8784h, a year."),
                                          QStringLiteral("DURATION"));
     const QCommandLineOption intervalOpt({QStringLiteral("i"), QStringLiteral("interval")},
                                          QStringLiteral("Seconds from the start of one poll to the start of the next, "
@@ -89,14 +91,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                        QStringLiteral("csv (the default) or jsonl."), QStringLiteral("FORMAT"));
     const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
                                        QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
-                                                      "goes only into a new or empty file. Default: standard output."),
+                                                      "goes only into a new or empty file. Default: standard output, which gets "
+                                                      "the header unless it appends (>>) to a file holding rows."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption plotOpt(QStringLiteral("plot"),
                                      QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
                                                     "or an SVG by its extension."),
                                      QStringLiteral("FILE"));
     const QCommandLineOption quietOpt({QStringLiteral("q"), QStringLiteral("quiet")},
-                                      QStringLiteral("Nothing on standard error but errors."));
+                                      QStringLiteral("Nothing on standard error but errors and the links' one-line "
+                                                     "warnings, such as a port or counter going and coming back, which "
+                                                     "explain a run of failed rows."));
     const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
                                         QStringLiteral("Show the version and exit."));
     const QCommandLineOption helpOpt = parser.addHelpOption();

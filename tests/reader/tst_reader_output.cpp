@@ -159,8 +159,11 @@ void TestReaderOutput::outputThatCannotBeWritten()
         QCOMPARE(readertest::statuses(readertest::csvRows(content)), (QStringList{"ok", "ok"}));
         QCOMPARE(sim_->requests(), 3);   // the third poll's row is the one that did not fit
     }
-    if (message.contains(QLatin1String("cannot open")))
-        QCOMPARE(sim_->requests(), 0);   // the port was left alone
+    if (message.contains(QLatin1String("cannot open"))) {
+        // Found out before the port was opened, so its lines never moved.
+        QCOMPARE(sim_->requests(), 0);
+        QCOMPARE(sim_->hangUps(), 0);
+    }
     else
         QTRY_VERIFY(sim_->hungUp());
 }
