@@ -30,9 +30,7 @@ QString formatName(RowFormat format)
 Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     : QObject(parent), options_(options), source_(source), console_(options.quiet)
 {
-    pollTimer_.setSingleShot(true);
-    pollTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&pollTimer_, &QTimer::timeout, this, &Reader::pollWhenDue);
+    connect(&pollTimer_, &BootTimer::timeout, this, &Reader::pollWhenDue);
     // Only on a terminal: the elapsed time moves on between polls too.
     statusTimer_.setInterval(1000);
     connect(&statusTimer_, &QTimer::timeout, this, &Reader::showStatus);
@@ -43,6 +41,10 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
 
 void Reader::start()
 {
+    if (!pollTimer_.isValid()) {
+        end(1, QStringLiteral("cannot make the timer the polls are due by: %1").arg(pollTimer_.error()));
+        return;
+    }
     // The output first: a file that cannot be opened is found out before the
     // port's lines move. The header waits for the port, so that a run that
     // cannot start leaves no header without rows behind.
@@ -92,16 +94,10 @@ void Reader::pollWhenDue()
     // latest slot due.
     const FixedRateSchedule::Decision decision = schedule_->decide(lastPolled_, Clock::now());
     switch (decision.action) {
-    case FixedRateSchedule::Decision::Wait: wakeAt(decision.at); return;
+    case FixedRateSchedule::Decision::Wait: pollTimer_.start(decision.at); return;
     case FixedRateSchedule::Decision::End: end(0); return;
     case FixedRateSchedule::Decision::Poll: poll(decision.slot); return;
     }
-}
-
-void Reader::wakeAt(Clock::time_point at)
-{
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
-    pollTimer_.start(std::max<qint64>(0, wait.count()));
 }
 
 void Reader::poll(qint64 slot)
@@ -154,7 +150,7 @@ void Reader::poll(qint64 slot)
         end(0);
         return;
     }
-    wakeAt(next.at);
+    pollTimer_.start(next.at);
     showStatus();
 }
 

@@ -3,6 +3,7 @@
 // signal, a closed pipe) or an end on a runtime error.
 #pragma once
 
+#include "boot_timer.h"
 #include "console.h"
 #include "counter_source.h"
 #include "options.h"
@@ -43,7 +44,6 @@ private:
     void beginPolling();
     void pollWhenDue();
     void poll(qint64 slot);
-    void wakeAt(FixedRateSchedule::Clock::time_point at);
     void stop();                          // a signal: after the poll under way
     void end(int exitStatus, const QString &error = {});
     void showStatus();
@@ -57,7 +57,7 @@ private:
     RunSummary summary_;
     std::optional<FixedRateSchedule> schedule_;
     std::optional<qint64> lastPolled_;    // the slot of the latest poll
-    QTimer pollTimer_;
+    BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
     std::vector<PlotSample> samples_;     // kept only for a plot

@@ -1,11 +1,17 @@
 // The reader's arithmetic, where a table of cases says more than a run of
 // the program: durations as users write them, the statistics of the summary,
-// and which slot of the fixed-rate schedule runs when.
+// which slot of the fixed-rate schedule runs when, and the timer that wakes
+// the reader for it.
+#include "boot_timer.h"
 #include "options.h"
 #include "schedule.h"
 #include "summary.h"
 
+#include <QSignalSpy>
 #include <QTest>
+
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -18,6 +24,8 @@ private Q_SLOTS:
     void statistics();
     void schedule_data();
     void schedule();
+    void bootTimer_data();
+    void bootTimer();
 };
 
 void TestReaderParts::durations_data()
@@ -152,6 +160,49 @@ void TestReaderParts::schedule()
     QCOMPARE(decision.slot, slot);
     // Every slot is on the grid of whole intervals from the start.
     QCOMPARE(decision.at, start + slot * interval);
+}
+
+void TestReaderParts::bootTimer_data()
+{
+    QTest::addColumn<std::vector<int>>("startsMs");   // start() at now + each, one after the other
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("firesAfterMs");             // -1: does not fire
+
+    QTest::newRow("in 80 ms") << std::vector<int>{80} << false << 80;
+    QTest::newRow("a moment gone by") << std::vector<int>{-1000} << false << 0;
+    QTest::newRow("moved later") << std::vector<int>{30, 150} << false << 150;
+    QTest::newRow("moved earlier") << std::vector<int>{300, 40} << false << 40;
+    QTest::newRow("stopped") << std::vector<int>{40} << true << -1;
+    QTest::newRow("stopped after its moment") << std::vector<int>{-10} << true << -1;
+}
+
+void TestReaderParts::bootTimer()
+{
+    QFETCH(std::vector<int>, startsMs);
+    QFETCH(bool, stopped);
+    QFETCH(int, firesAfterMs);
+
+    reader::BootTimer timer;
+    QVERIFY(timer.isValid());
+    std::vector<reader::BootClock::time_point> firedAt;
+    connect(&timer, &reader::BootTimer::timeout, this, [&] { firedAt.push_back(reader::BootClock::now()); });
+    const auto start = reader::BootClock::now();
+    for (const int ms : startsMs)
+        timer.start(start + std::chrono::milliseconds(ms));
+    if (stopped) {
+        // Past the moment of the one already gone by, its expiry not yet read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        timer.stop();
+    }
+    QTest::qWait(400);
+    if (firesAfterMs < 0) {
+        QVERIFY(firedAt.empty());
+        return;
+    }
+    // Once, never before its moment.
+    QCOMPARE(firedAt.size(), std::size_t(1));
+    QVERIFY(firedAt.front() >= start + std::chrono::milliseconds(firesAfterMs));
+    QVERIFY(firedAt.front() < start + std::chrono::milliseconds(firesAfterMs + 200));
 }
 
 QTEST_GUILESS_MAIN(TestReaderParts)
