@@ -3,6 +3,7 @@
 // it at the end of a run with --plot, so that the reading process itself
 // never loads Qt Gui.
 #include "plot.h"
+#include "rows.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -63,16 +64,6 @@ void dropPlatformChatter(QtMsgType type, const QMessageLogContext &context, cons
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
-QString lowerFirst(QString text)
-{
-    // Qt's parser says "Unknown option 'x'."; ours read like the other messages.
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
-
 // The request, or the exit status when there is nothing to draw.
 std::variant<Request, int> parseCommandLine(const QStringList &arguments)
 {
@@ -98,7 +89,7 @@ std::variant<Request, int> parseCommandLine(const QStringList &arguments)
                                  QStringLiteral("[FILE...]"));
 
     if (!parser.parse(arguments))
-        return usageError(lowerFirst(parser.errorText()));
+        return usageError(reader::lowerFirst(parser.errorText()));
     if (parser.isSet(helpOpt) || parser.isSet(versionOpt)) {
         const QString text = parser.isSet(helpOpt) ? parser.helpText()
                                                    : QStringLiteral("taravox_plot " TARAVOX_VERSION "\n");
