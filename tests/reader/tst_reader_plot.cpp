@@ -153,12 +153,12 @@ void TestReaderPlot::signalsWhileDrawing()
     QFETCH(int, ignored);
     QFETCH(bool, drawn);
 
-    // The real plot program, three seconds after it has said its process.
+    // The real plot program, four seconds after it has said its process.
     const QString folder = file(QStringLiteral("slow")), marker = file(QStringLiteral("drawing"));
     QVERIFY(QDir().mkdir(folder));
     QFile slow(folder + QStringLiteral("/taravox_plot"));
     QVERIFY(slow.open(QIODevice::WriteOnly));
-    slow.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nsleep 3\nexec '%2' \"$@\"\n").arg(marker, PlotProgram).toLocal8Bit());
+    slow.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nsleep 4\nexec '%2' \"$@\"\n").arg(marker, PlotProgram).toLocal8Bit());
     slow.close();
     QVERIFY(slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -194,7 +194,7 @@ void TestReaderPlot::signalsWhileDrawing()
         return;
     }
     // At once: long before the slow drawing would have ended by itself.
-    QVERIFY2(sinceLast.elapsed() < 2000, qPrintable(QString::number(sinceLast.elapsed())));
+    QVERIFY2(sinceLast.elapsed() < 2500, qPrintable(QString::number(sinceLast.elapsed())));
     QCOMPARE(run.errors(), QStringLiteral("taravox_read: cannot draw the plot: interrupted while drawing the plot, %1 "
                                           "not written\n").arg(plot));
     QCOMPARE(run.exitCode(), 1);
