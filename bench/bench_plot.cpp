@@ -3,10 +3,15 @@
 // week (604 800 rows). Each is drawn as a PNG and as an SVG, and compressed
 // with gzip -1 as the reference: one linear pass over the same bytes, in the
 // same run, in turns with the drawings. Wall time and peak RSS (wait4) of
-// each, the median of --runs, and the SVG's size.
+// each, the median of --runs, and the SVG's size. Last, what the reader
+// does at the end of a week's run: hand its samples to taravox_plot (found
+// beside this program, as beside the reader) and wait for the PNG.
 //
 //   taravox_bench_plot taravox_plot=PLOT [--runs N] [--scratch DIR]
+#include "plot_request.h"
 #include "synthetic_recording.h"
+
+#include <QCoreApplication>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -143,8 +148,24 @@ void row(const std::string &figure, const std::string &measured, const std::stri
 
 }  // namespace
 
+// The week's rows as the reader keeps them: read back with the plot's own parser.
+reader::PlotSamples samplesOf(qint64 rows)
+{
+    reader::PlotSamples samples;
+    reader::RowParser parser;
+    synthetic::writeRows(recording(rows), reader::RowFormat::Csv, [&](const QByteArray &chunk) {
+        for (const QByteArray &line : chunk.split('\n')) {
+            reader::PlotSample sample;
+            if (parser.parse(line, sample) == reader::RowParser::Line::Row)
+                samples.add(sample);
+        }
+    });
+    return samples;
+}
+
 int main(int argc, char *argv[])
 {
+    QCoreApplication app(argc, argv);
     std::string plot, scratch = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
@@ -220,5 +241,25 @@ int main(int argc, char *argv[])
                                       svgKiB(604800)),
         "—", fmt("day → week (7× the rows): %.2f×", svgKiB(604800) / svgKiB(86400)), "does not grow with the rows",
         svgKiB(604800) <= 1.25 * svgKiB(86400) ? "met" : "missed");
+
+    const reader::PlotSamples week = samplesOf(604800);
+    std::vector<double> handOver;
+    for (int r = 0; r < runs; ++r) {
+        QString error;
+        const double start = nowS();
+        if (!reader::requestPlot(QString::fromStdString(scratch + "/plot-reader.png"), QStringLiteral("Taravox counter, USB"),
+                                 week, reader::RunEnd::ByItself, error))
+            fail("the reader's plot failed: " + error.toStdString());
+        handOver.push_back(nowS() - start);
+    }
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const double fromFile = median(seconds["a week png"]);
+    row("taravox_read: the end of a week's run with --plot: " + grouped(qint64(week.size())) +
+            " samples handed to taravox_plot, PNG drawn",
+        fmt("%.2f s", median(handOver)), fmt("taravox_plot on the week's CSV file: %.2f s", fromFile),
+        fmt("%.2f× the time", median(handOver) / fromFile), "≤ 2 s", median(handOver) <= 2 ? "met" : "missed");
+    std::fprintf(stderr, "taravox_read: a week's plot at the end of a run: %.3f s; largest child's peak RSS %.1f MiB\n",
+                 median(handOver), double(children.ru_maxrss) / 1024);
     return 0;
 }

@@ -147,6 +147,7 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| reader: '
   pick '^| plot drawer: '
   pick '^| taravox_plot: '
+  pick '^| taravox_read: the end'
   echo
   echo "Details (medians unless said otherwise):"
   echo
