@@ -31,7 +31,7 @@ if [ "${1:-}" != "--on-display" ]; then
     -DTARAVOX_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
-    taravox_bench_usb taravox_read taravox_read_plot taravox_usb_sim
+    taravox_bench_usb taravox_bench_plot taravox_read taravox_plot taravox_usb_sim
   exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
 fi
 
@@ -51,9 +51,9 @@ export XDG_RUNTIME_DIR=$scratch TMPDIR=$scratch
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 if [ "$quick" = 1 ]; then
-  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5
+  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5 plot_runs=1
 else
-  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10
+  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5
 fi
 
 : >"$details"
@@ -111,10 +111,15 @@ fi
 step "reader and USB window side by side on emulated counters, $reads polls (about $reads s)"
 "$bin/taravox_bench_launch" reading --polls "$reads" --settle-s "$settle" \
   taravox_usb_sim="$bin/taravox_usb_sim" taravox_read="$bin/taravox_read" \
-  taravox_usb="$bin/taravox_usb" taravox_read_plot="$bin/taravox_read_plot" \
+  taravox_usb="$bin/taravox_usb" taravox_plot="$bin/taravox_plot" \
   >"$rows/reading.rows" 2>>"$details"
 
-# In the order of the figures: polls, plug-in, idle, start-up, ticks, reader.
+# Recordings of an hour, a day and a week, drawn beside gzip -1 of the same files.
+step "taravox_plot: an hour, a day and a week of noisy readings, PNG and SVG, beside gzip -1"
+"$bin/taravox_bench_plot" --runs "$plot_runs" --scratch "$scratch" taravox_plot="$bin/taravox_plot" \
+  >"$rows/plot.rows" 2>>"$details"
+
+# In the order of the figures: polls, plug-in, idle, start-up, ticks, reader, plot.
 pick() { grep -h "$1" "$rows"/*.rows || true; }
 qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
 {
@@ -141,6 +146,8 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick 'CPU per active tick'
   pick '^| reader: '
   pick '^| plot drawer: '
+  pick '^| taravox_plot: '
+  pick '^| taravox_read: the end'
   echo
   echo "Details (medians unless said otherwise):"
   echo

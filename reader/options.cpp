@@ -26,16 +26,6 @@ const char Description[] =
     "the poll under way. Exit status: 0 done or interrupted, 1 runtime error,\n"
     "2 usage error.";
 
-QString lowerFirst(QString text)
-{
-    // Qt's parser says "Unknown option 'x'."; ours read like the other messages.
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
-
 CommandLine usageError(const QString &what)
 {
     CommandLine result;

@@ -43,9 +43,14 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
 
 void Reader::start()
 {
-    // The output first: a file that cannot be opened is found out before the
-    // port's lines move. The header waits for the port, so that a run that
-    // cannot start leaves no header without rows behind.
+    // The plot and the output first: what cannot be written is found out
+    // before the port's lines move. The header waits for the port, so that a
+    // run that cannot start leaves no header without rows behind.
+    QString plotError;
+    if (!plotCanBeDrawn(options_.plotPath, plotError)) {
+        end(1, plotError);
+        return;
+    }
     if (writer_.open(options_.outputPath) != RowWriter::Result::Written) {
         end(1, writer_.error());
         return;
@@ -118,7 +123,7 @@ void Reader::poll()
     for (RowSink *sink : sinks_)
         sink->take(row);
     if (!options_.plotPath.isEmpty())
-        samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
+        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
     lastReading_ = row.status == Status::Ok ? groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
                                             : QString::fromLatin1(statusName(row.status));
 
@@ -151,6 +156,7 @@ void Reader::stop()
 {
     // Signals are read by the event loop, never during a poll: the poll that
     // was under way has written its row by now.
+    interrupted_ = true;
     end(0);
 }
 
@@ -177,7 +183,8 @@ void Reader::end(int exitStatus, const QString &error)
             console_.say(line);
     if (!options_.plotPath.isEmpty()) {
         QString plotError;
-        if (!requestPlot(options_.plotPath, source_.shortName(), samples_, plotError)) {
+        if (!requestPlot(options_.plotPath, QStringLiteral("Taravox counter, ") + source_.shortName(), samples_,
+                         interrupted_ ? RunEnd::BySignal : RunEnd::ByItself, plotError)) {
             if (!plotError.isEmpty())
                 console_.error(plotError);
             exitStatus = 1;

@@ -44,5 +44,8 @@ QString groupDigits(qint64 value);
 QString spanText(qint64 milliseconds);
 // "0:04:05", "27:03:00": a clock that counts past 24 h
 QString clockText(qint64 milliseconds);
+// Qt's parser says "Unknown option 'x'."; ours read like the other
+// messages: "unknown option 'x'".
+QString lowerFirst(QString text);
 
 }  // namespace reader
