@@ -16,8 +16,12 @@ Endpoint::Endpoint(const ListenAddress &where, Tally tally, QObject *parent)
 
 bool Endpoint::start(QString &error)
 {
+    // "[::]" means every address, IPv4 too, as for other servers on Linux;
+    // Qt binds that as IPv6 only, and its Any as both.
+    const QHostAddress address =
+        where_.address == QHostAddress::AnyIPv6 ? QHostAddress(QHostAddress::Any) : where_.address;
     auto *server = new GuardedTcpServer(this);
-    if (!server->listen(where_.address, where_.port)) {
+    if (!server->listen(address, where_.port)) {
         error = QStringLiteral("cannot serve the metrics on %1: %2").arg(where_.text(), server->errorString());
         delete server;
         return false;

@@ -38,7 +38,7 @@ QByteArray influxStringField(const QByteArray &value)
     for (const char c : value) {
         if (c == '"' || c == '\\')
             escaped += '\\';
-        escaped += c;
+        escaped += c == '\n' ? QByteArrayLiteral("\\n") : QByteArray(1, c);
     }
     return escaped + '"';
 }

@@ -46,8 +46,8 @@ QByteArray header(RowFormat format);
 QByteArray formatRow(RowFormat format, const Row &row, const RowOrigin &origin = {});
 
 // The line protocol's escapes: a tag value's commas, spaces and equals
-// signs (a line break, which no tag may hold, spelled as backslash n), and a
-// string field's quotes and backslashes.
+// signs, and a string field's quotes and backslashes. A line break, which
+// neither may hold, is spelled as backslash n.
 QByteArray influxTagValue(const QString &value);
 QByteArray influxStringField(const QByteArray &value);
 
