@@ -143,11 +143,13 @@ int connectTo(int port, int receiveBuffer = 0)
 
 const char Request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// One scrape as Prometheus makes it, on its kept-alive connection (made
-// anew when there is none); its wall time in ms, -1 if it failed.
+// One scrape as Prometheus makes it, on its kept-alive connection, or on a
+// new one when there is none or the reader has closed it meanwhile (after
+// 5 s without a request); its wall time in ms, -1 if it failed.
 double scrape(int port, int &fd)
 {
     const std::int64_t t0 = nowNs();
+    const bool reused = fd >= 0;
     if (fd < 0)
         fd = connectTo(port);
     if (fd < 0)
@@ -166,6 +168,8 @@ double scrape(int port, int &fd)
     if (!whole()) {
         ::close(fd);
         fd = -1;
+        if (reused && reply.empty())
+            return scrape(port, fd);
     }
     return reply.rfind("HTTP/1.1 200", 0) == 0 ? double(nowNs() - t0) / 1e6 : -1;
 }
