@@ -26,7 +26,7 @@ if [ "${1:-}" != "--on-display" ]; then
       --build-dir) build=$(realpath -m "$2"); shift 2 ;;
       --quick) quick=1; shift ;;
       --reader-extra) reader_extra=$2; shift 2 ;;
-      -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
       *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
   done

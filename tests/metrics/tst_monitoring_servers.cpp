@@ -78,17 +78,13 @@ class TestMonitoringServers : public QObject {
     QByteArray readThroughSteps(ReaderRun &run);
 
 private Q_SLOTS:
+    // A counter and a folder for each case; the next case's replace them.
     void init()
     {
         sim_ = std::make_unique<SerialCounterSim>();
         QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
-    }
-    void cleanup()
-    {
-        sim_.reset();
-        dir_.reset();
     }
 
     void prometheusScrapes();
