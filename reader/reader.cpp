@@ -22,7 +22,12 @@ qint64 msecs(Clock::duration d)
 
 QString formatName(RowFormat format)
 {
-    return format == RowFormat::Csv ? QStringLiteral("CSV") : QStringLiteral("JSON lines");
+    switch (format) {
+    case RowFormat::Csv: return QStringLiteral("CSV");
+    case RowFormat::JsonLines: return QStringLiteral("JSON lines");
+    case RowFormat::Influx: return QStringLiteral("InfluxDB lines");
+    }
+    return {};
 }
 
 }  // namespace
@@ -130,7 +135,7 @@ void Reader::poll()
     // Rows and the status line may share one terminal.
     if (writer_.isTerminal())
         console_.clearStatus();
-    switch (writer_.write(formatRow(options_.format, row))) {
+    switch (writer_.write(formatRow(options_.format, row, options_.origin()))) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
     case RowWriter::Result::Failed: end(1, writer_.error()); return;

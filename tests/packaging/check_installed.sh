@@ -66,7 +66,7 @@ if [ -f "$completion" ] && [ -f /usr/share/bash-completion/bash_completion ]; th
     complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
       _taravox_read taravox_read "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"; }
     complete_line taravox_read --form; complete_line taravox_read --format ""' _ "$completion" 2>&1)
-  [ "$offered" = $'--format\ncsv jsonl' ] || fail "$completion completes: $offered"
+  [ "$offered" = $'--format\ncsv jsonl influx' ] || fail "$completion completes: $offered"
 else
   fail "no bash completion $completion (or no bash-completion to try it with)"
 fi
