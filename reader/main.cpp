@@ -1,8 +1,10 @@
 // taravox_read: reads the counter over either link and writes each reading
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
 #include "counter_source.h"
+#include "endpoint.h"
 #include "options.h"
 #include "reader.h"
+#include "text_file.h"
 
 #include <QCoreApplication>
 
@@ -43,6 +45,18 @@ int main(int argc, char *argv[])
         source = std::make_unique<reader::UsbCounterSource>();
 
     reader::Reader run(options, *source);
+    const reader::RowOrigin origin = options.origin();
+    const metrics::Tally tally(origin.link, origin.port);
+    std::unique_ptr<metrics::Endpoint> endpoint;
+    if (options.metricsAddress) {
+        endpoint = std::make_unique<metrics::Endpoint>(*options.metricsAddress, tally);
+        run.addSink(*endpoint);
+    }
+    std::unique_ptr<metrics::TextFile> metricsFile;
+    if (!options.metricsFile.isEmpty()) {
+        metricsFile = std::make_unique<metrics::TextFile>(options.metricsFile, tally);
+        run.addSink(*metricsFile);
+    }
     QObject::connect(&run, &reader::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     run.start();
     return app.exec();

@@ -20,23 +20,14 @@ const char Description[] =
     "writes each reading as a row: time, status, frequency_hz, gate_ms, record.\n"
     "\n"
     "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
-    "               [-f csv|jsonl] [-o FILE] [--plot FILE] [-q]\n"
+    "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
+    "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
     "\n"
     "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
     "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
     "until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after the poll\n"
     "under way, within a second whatever it waits for. Exit status: 0 done or\n"
     "interrupted, 1 runtime error, 2 usage error.";
-
-QString lowerFirst(QString text)
-{
-    // Qt's parser says "Unknown option 'x'."; ours read like the other messages.
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
 
 CommandLine usageError(const QString &what)
 {
@@ -88,7 +79,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                         "a whole number. Default 1."),
                                          QStringLiteral("SECONDS"));
     const QCommandLineOption formatOpt({QStringLiteral("f"), QStringLiteral("format")},
-                                       QStringLiteral("csv (the default) or jsonl."), QStringLiteral("FORMAT"));
+                                       QStringLiteral("csv (the default), jsonl, or influx (InfluxDB line "
+                                                      "protocol, nanosecond time stamps)."),
+                                       QStringLiteral("FORMAT"));
     const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
                                        QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
                                                       "goes only into a new or empty file. Default: standard output, which gets "
@@ -98,6 +91,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                      QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
                                                     "or an SVG by its extension."),
                                      QStringLiteral("FILE"));
+    const QCommandLineOption metricsOpt(QStringLiteral("metrics"),
+                                        QStringLiteral("Serve Prometheus metrics at http://ADDRESS:PORT/metrics. "
+                                                       "ADDRESS defaults to 127.0.0.1; 0.0.0.0 or [::] for others "
+                                                       "to reach it."),
+                                        QStringLiteral("[ADDRESS:]PORT"));
+    const QCommandLineOption metricsFileOpt(QStringLiteral("metrics-file"),
+                                            QStringLiteral("Write the same metrics to FILE after each poll, replacing "
+                                                           "it whole: for node_exporter's textfile collector."),
+                                            QStringLiteral("FILE"));
     const QCommandLineOption quietOpt({QStringLiteral("q"), QStringLiteral("quiet")},
                                       QStringLiteral("Nothing on standard error but errors and the links' one-line "
                                                      "warnings, such as a port or counter going and coming back, which "
@@ -107,6 +109,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption helpOpt = parser.addHelpOption();
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
                        versionOpt});
+    parser.addOptions({metricsOpt, metricsFileOpt});
 
     if (!parser.parse(arguments))
         return usageError(lowerFirst(parser.errorText()));
@@ -183,8 +186,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             options.format = RowFormat::Csv;
         else if (format == QLatin1String("jsonl"))
             options.format = RowFormat::JsonLines;
+        else if (format == QLatin1String("influx"))
+            options.format = RowFormat::Influx;
         else
-            return usageError(QStringLiteral("bad value '%1' for --format: csv or jsonl").arg(format));
+            return usageError(QStringLiteral("bad value '%1' for --format: csv, jsonl or influx").arg(format));
     }
     if (parser.isSet(outputOpt)) {
         options.outputPath = parser.value(outputOpt);
@@ -199,8 +204,27 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return usageError(QStringLiteral("--plot '%1': the file name must end in .png or .svg")
                                   .arg(options.plotPath));
     }
+    if (parser.isSet(metricsOpt)) {
+        options.metricsAddress = metrics::parseListenAddress(parser.value(metricsOpt));
+        if (!options.metricsAddress)
+            return usageError(QStringLiteral("bad value '%1' for --metrics: a port, or ADDRESS:PORT "
+                                             "(0.0.0.0:9464, [::]:9464)")
+                                  .arg(parser.value(metricsOpt)));
+    }
+    if (parser.isSet(metricsFileOpt)) {
+        options.metricsFile = parser.value(metricsFileOpt);
+        if (options.metricsFile.isEmpty())
+            return usageError(QStringLiteral("--metrics-file needs a file name"));
+    }
     options.quiet = parser.isSet(quietOpt);
     return result;
+}
+
+RowOrigin Options::origin() const
+{
+    if (link == Link::Serial)
+        return {QStringLiteral("serial"), serialPort};
+    return {QStringLiteral("usb"), {}};
 }
 
 }  // namespace reader

@@ -1,6 +1,7 @@
 // What the user asked of one reading run, from the command line.
 #pragma once
 
+#include "listen_address.h"
 #include "rows.h"
 
 #include <QString>
@@ -27,6 +28,11 @@ struct Options {
     QString outputPath;                              // empty: standard output
     QString plotPath;                                // empty: no plot
     bool quiet = false;
+    std::optional<metrics::ListenAddress> metricsAddress;   // --metrics
+    QString metricsFile;                                     // empty: none
+
+    // What the line protocol and the metrics label the rows with.
+    RowOrigin origin() const;
 };
 
 struct CommandLine {

@@ -22,7 +22,12 @@ qint64 msecs(Clock::duration d)
 
 QString formatName(RowFormat format)
 {
-    return format == RowFormat::Csv ? QStringLiteral("CSV") : QStringLiteral("JSON lines");
+    switch (format) {
+    case RowFormat::Csv: return QStringLiteral("CSV");
+    case RowFormat::JsonLines: return QStringLiteral("JSON lines");
+    case RowFormat::Influx: return QStringLiteral("InfluxDB lines");
+    }
+    return {};
 }
 
 }  // namespace
@@ -45,12 +50,17 @@ void Reader::start()
         end(1, QStringLiteral("cannot make the timer the polls are due by: %1").arg(pollTimer_.error()));
         return;
     }
-    // The output first: a file that cannot be opened is found out before the
-    // port's lines move. The header waits for the port, so that a run that
-    // cannot start leaves no header without rows behind.
+    // The plot and the output first: what cannot be written is found out
+    // before the port's lines move. The header waits for the port, so that a
+    // run that cannot start leaves no header without rows behind.
+    QString plotError;
+    if (!plotCanBeDrawn(options_.plotPath, plotError)) {
+        end(1, plotError);
+        return;
+    }
     switch (writer_.open(options_.outputPath)) {
     case RowWriter::Result::Written: break;
-    case RowWriter::Result::Interrupted: end(0); return;   // stopped while a FIFO waited for its reader
+    case RowWriter::Result::Interrupted: stop(); return;   // stopped while a FIFO waited for its reader
     default: end(1, writer_.error()); return;
     }
     for (RowSink *sink : sinks_) {
@@ -69,7 +79,7 @@ void Reader::start()
     switch (writer_.writeHeader(options_.format)) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); break;
-    case RowWriter::Result::Interrupted: end(0); break;
+    case RowWriter::Result::Interrupted: stop(); break;
     case RowWriter::Result::Failed: end(1, writer_.error()); break;
     }
 }
@@ -128,16 +138,16 @@ void Reader::poll(qint64 slot)
     // Rows and the status line may share one terminal.
     if (writer_.isTerminal())
         console_.clearStatus();
-    switch (writer_.write(formatRow(options_.format, row))) {
+    switch (writer_.write(formatRow(options_.format, row, options_.origin()))) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
-    case RowWriter::Result::Interrupted: end(0); return;  // a stop signal while the output was blocked
+    case RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked
     case RowWriter::Result::Failed: end(1, writer_.error()); return;
     }
     // Counted once written: the summary and the plot tell of the rows kept.
     summary_.add(row);
     if (!options_.plotPath.isEmpty())
-        samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
+        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
 
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
@@ -158,6 +168,7 @@ void Reader::stop()
 {
     // Signals are read by the event loop, never during a poll: the poll that
     // was under way has written its row by now.
+    interrupted_ = true;
     end(0);
 }
 
@@ -184,7 +195,8 @@ void Reader::end(int exitStatus, const QString &error)
             console_.say(line);
     if (!options_.plotPath.isEmpty()) {
         QString plotError;
-        if (!requestPlot(options_.plotPath, source_.shortName(), samples_, plotError)) {
+        if (!requestPlot(options_.plotPath, QStringLiteral("Taravox counter, ") + source_.shortName(), samples_,
+                         interrupted_ ? RunEnd::BySignal : RunEnd::ByItself, plotError)) {
             if (!plotError.isEmpty())
                 console_.error(plotError);
             exitStatus = 1;

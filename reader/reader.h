@@ -60,9 +60,10 @@ private:
     BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
-    std::vector<PlotSample> samples_;     // kept only for a plot
+    PlotSamples samples_;                 // kept only for a plot
     std::vector<RowSink *> sinks_;
     bool ended_ = false;
+    bool interrupted_ = false;            // ended by a signal
 };
 
 }  // namespace reader

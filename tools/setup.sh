@@ -26,6 +26,10 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the reader's metrics endpoint, and the real servers its monitoring
+  # outputs are tested against (the tests start their own on loopback)
+  # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
+  qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
 )
 
 missing=()

@@ -114,7 +114,7 @@ for program in taravox_rs232 taravox_usb; do
 done
 
 # The reader ends by itself after one poll (this machine has no counter, so a
-# no-counter row) and draws its plot from the libexec folder, with no display.
+# no-counter row) and draws its plot with taravox_plot beside it, with no display.
 rc=0
 env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
   timeout 20 /usr/bin/taravox_read -n 1 --plot "$work/run/plot.png" >"$work/taravox_read.csv" \
@@ -127,6 +127,17 @@ fi
 grep -q '^time,status,frequency_hz,gate_ms,record$' "$work/taravox_read.csv" ||
   { echo "FAIL: /usr/bin/taravox_read wrote no CSV header" >&2; exit 1; }
 echo "/usr/bin/taravox_read made a row and a plot"
+
+# The same rows drawn again by the user command, from the PATH.
+rc=0
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" PATH=/usr/bin:/bin \
+  timeout 20 taravox_plot -o "$work/run/again.svg" "$work/taravox_read.csv" 2>"$work/taravox_plot.log" || rc=$?
+if [ $rc -ne 0 ] || ! grep -q '<svg' "$work/run/again.svg"; then
+  cat "$work/taravox_plot.log" >&2
+  echo "FAIL: taravox_plot -o again.svg ended with status $rc" >&2
+  exit 1
+fi
+echo "taravox_plot drew the reader's rows"
 
 # 4. Purge it; every file it brought and every folder it made must be gone.
 if ! apt-get purge -y -qq taravox >"$work/apt-purge.log" 2>&1; then

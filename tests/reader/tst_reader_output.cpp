@@ -436,7 +436,7 @@ void TestReaderOutput::usage_data()
                                        << "taravox_read: bad value '0.5' for --interval: a whole number of seconds, "
                                           "1 to 86400" + help;
     QTest::newRow("format") << QStringList{"-f", "xml"} << 2 << ""
-                            << "taravox_read: bad value 'xml' for --format: csv or jsonl" + help;
+                            << "taravox_read: bad value 'xml' for --format: csv, jsonl or influx" + help;
     QTest::newRow("plot type") << QStringList{"--plot", "run.jpg"} << 2 << ""
                                << "taravox_read: --plot 'run.jpg': the file name must end in .png or .svg" + help;
     QTest::newRow("a word too many") << QStringList{"--usb", "now"} << 2 << ""
