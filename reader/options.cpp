@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,10 +23,11 @@ const char Description[] =
     "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
     "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
     "\n"
-    "Polls run at a fixed rate from the start, the first at once. Without -n and -t\n"
-    "it reads until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after\n"
-    "the poll under way. Exit status: 0 done or interrupted, 1 runtime error,\n"
-    "2 usage error.";
+    "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
+    "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
+    "until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after the poll\n"
+    "under way, within a second whatever it waits for. Exit status: 0 done or\n"
+    "interrupted, 1 runtime error, 2 usage error.";
 
 CommandLine usageError(const QString &what)
 {
@@ -47,10 +49,10 @@ std::optional<std::chrono::milliseconds> parseDuration(const QString &text)
     const QString unit = m.captured(2);
     const double seconds = number * (unit == QLatin1String("h") ? 3600 : unit == QLatin1String("m") ? 60 : 1);
     const double ms = std::round(seconds * 1000);
-    // A year is more than anyone leaves a reader running; past it is a typo.
-    if (ms < 1 || ms > 366.0 * 24 * 3600 * 1000)
+    if (ms < 1)
         return std::nullopt;
-    return std::chrono::milliseconds(qint64(ms));
+    const double held = double(std::chrono::milliseconds(10 * LongestRun).count());
+    return std::chrono::milliseconds(qint64(std::min(ms, held)));
 }
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -63,13 +65,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                    "The default."));
     const QCommandLineOption serialOpt(QStringLiteral("serial"),
                                        QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 "
-                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path."),
+                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path; a name without a / "
+                                                      "is a device in /dev."),
                                        QStringLiteral("PORT"));
     const QCommandLineOption countOpt({QStringLiteral("n"), QStringLiteral("count")},
-                                      QStringLiteral("Stop after N polls."), QStringLiteral("N"));
+                                      QStringLiteral("Stop after N polls, at most a year of them at the interval."), QStringLiteral("N"));
     const QCommandLineOption durationOpt({QStringLiteral("t"), QStringLiteral("duration")},
                                          QStringLiteral("Stop after DURATION: seconds, or a number with s, m or h "
-                                                        "(90, 90s, 15m, 2h)."),
+                                                        "(90, 90s, 15m, 2h), suspend included; at most 8784h, a year."),
                                          QStringLiteral("DURATION"));
     const QCommandLineOption intervalOpt({QStringLiteral("i"), QStringLiteral("interval")},
                                          QStringLiteral("Seconds from the start of one poll to the start of the next, "
@@ -81,7 +84,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                        QStringLiteral("FORMAT"));
     const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
                                        QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
-                                                      "goes only into a new or empty file. Default: standard output."),
+                                                      "goes only into a new or empty file. Default: standard output, which gets "
+                                                      "the header unless it appends (>>) to a file holding rows."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption plotOpt(QStringLiteral("plot"),
                                      QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
@@ -97,7 +101,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                            "it whole: for node_exporter's textfile collector."),
                                             QStringLiteral("FILE"));
     const QCommandLineOption quietOpt({QStringLiteral("q"), QStringLiteral("quiet")},
-                                      QStringLiteral("Nothing on standard error but errors."));
+                                      QStringLiteral("Nothing on standard error but errors and the links' one-line "
+                                                     "warnings, such as a port or counter going and coming back, which "
+                                                     "explain a run of failed rows."));
     const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
                                         QStringLiteral("Show the version and exit."));
     const QCommandLineOption helpOpt = parser.addHelpOption();
@@ -132,19 +138,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (options.serialPort.isEmpty())
             return usageError(QStringLiteral("--serial needs a port: COM1, COM2 or a device path"));
     }
+    // A number too long for a qint64 is still a number: it is refused for
+    // being more than a year of polls, below.
+    qint64 countAsked = 0;
     if (parser.isSet(countOpt)) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
         bool ok = false;
-        const qint64 n = parser.value(countOpt).toLongLong(&ok);
-        if (!ok || n < 1)
+        countAsked = parser.value(countOpt).toLongLong(&ok);
+        if (!ok && digits.match(parser.value(countOpt)).hasMatch())
+            countAsked = std::numeric_limits<qint64>::max();
+        else if (!ok || countAsked < 1)
             return usageError(QStringLiteral("bad value '%1' for --count: a whole number of polls, 1 or more")
                                   .arg(parser.value(countOpt)));
-        options.count = n;
     }
     if (parser.isSet(durationOpt)) {
         options.duration = parseDuration(parser.value(durationOpt));
         if (!options.duration)
             return usageError(QStringLiteral("bad value '%1' for --duration: seconds, or a number with s, m or h")
                                   .arg(parser.value(durationOpt)));
+        if (*options.duration > LongestRun)
+            return usageError(QStringLiteral("bad value '%1' for --duration: at most %2h, a year")
+                                  .arg(parser.value(durationOpt))
+                                  .arg(LongestRun.count()));
     }
     if (parser.isSet(intervalOpt)) {
         bool ok = false;
@@ -154,6 +169,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return usageError(QStringLiteral("bad value '%1' for --interval: a whole number of seconds, 1 to 86400")
                                   .arg(parser.value(intervalOpt)));
         options.interval = std::chrono::seconds(seconds);
+    }
+    if (parser.isSet(countOpt)) {
+        const qint64 mostPolls = std::chrono::seconds(LongestRun) / options.interval;
+        if (countAsked > mostPolls)
+            return usageError(QStringLiteral("bad value '%1' for --count: at most %2 polls, a year at an interval "
+                                             "of %3 s")
+                                  .arg(parser.value(countOpt))
+                                  .arg(mostPolls)
+                                  .arg(options.interval.count()));
+        options.count = countAsked;
     }
     if (parser.isSet(formatOpt)) {
         const QString format = parser.value(formatOpt);

@@ -12,6 +12,11 @@
 
 namespace reader {
 
+// The longest run that -n or -t may ask for: a year, of polls at the
+// interval given for -n. Past it is a typo, and the schedule's arithmetic
+// stays far from overflowing.
+inline constexpr std::chrono::hours LongestRun{366 * 24};
+
 struct Options {
     enum class Link { Usb, Serial };
     Link link = Link::Usb;
@@ -41,6 +46,7 @@ struct CommandLine {
 CommandLine parseCommandLine(const QStringList &arguments);
 
 // "90", "90s", "15m", "2h", "1.5h": a positive time. None for anything else.
+// Times far past LongestRun are held at ten times it.
 std::optional<std::chrono::milliseconds> parseDuration(const QString &text);
 
 }  // namespace reader

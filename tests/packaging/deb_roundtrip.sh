@@ -72,6 +72,11 @@ depends=$(field Depends)
 for lib in libc6 libqt6widgets6 libqt6serialport6 libqt6svg6; do
   grep -q "\b$lib\b" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends" >&2; exit 1; }
 done
+# The windows run natively on Wayland with Qt's plugin for it, and without it through XWayland.
+[ "$(field Recommends)" = qt6-wayland ] || { echo "FAIL: Recommends is '$(field Recommends)'" >&2; exit 1; }
+# The package's history names this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/changelog.Debian.gz' | gzip -dc | head -1 |
+  grep -q "^taravox ($(field Version)) " || { echo "FAIL: the changelog's top entry is not $(field Version)" >&2; exit 1; }
 
 # The metainfo, launchers and icons as one tree, the way software centres read it.
 dpkg-deb -x "$deb" "$work/root"
