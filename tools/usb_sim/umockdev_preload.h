@@ -39,12 +39,16 @@ inline std::string loadedSanitizerRuntime()
 inline void ensureUmockdevPreload(char **argv)
 {
     std::string why;
-    if (!enterPrivateUdevRuntime(why))
-        std::fprintf(stderr, "%s: no private /run/udev (%s): emulated devices are not set up as udev would set them up\n",
-                     argv[0], why.c_str());
+    const bool privateRuntime = enterPrivateUdevRuntime(why);
     const char *preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "libumockdev-preload"))
+    if (preload && std::strstr(preload, "libumockdev-preload")) {
+        // Said by the process that goes on, not once more by the one it replaced.
+        if (!privateRuntime)
+            std::fprintf(stderr,
+                         "%s: no private /run/udev (%s): emulated devices are not set up as udev would set them up\n",
+                         argv[0], why.c_str());
         return;
+    }
     if (std::getenv("TARAVOX_UMOCKDEV_REEXEC")) {   // the preload did not take; do not loop
         std::fprintf(stderr, "%s: libumockdev-preload could not be preloaded\n", argv[0]);
         std::exit(1);
