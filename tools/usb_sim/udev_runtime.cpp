@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,45 @@ bool enterPrivateUdevRuntime(std::string &why)
     privateRuntime = 1;
     setUdevRunning(true);
     return true;
+}
+
+namespace {
+
+bool refused(int error)
+{
+    return error == EPERM || error == ENOSPC || error == EUSERS;
+}
+
+}  // namespace
+
+bool namespacesAllowed(std::string &why)
+{
+    if (hasPrivateUdevRuntime())
+        return true;
+    int reason[2];
+    if (::pipe2(reason, O_CLOEXEC) != 0)
+        return true;   // the real attempt will say what is wrong
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(reason[0]);
+        if (::unshare(CLONE_NEWNS) == 0 || !refused(errno))
+            ::_exit(0);
+        std::string text = failed("unshare(CLONE_NEWNS)");
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 || !refused(errno))
+            ::_exit(0);
+        text += "; " + failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        const bool written = ::write(reason[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(written ? 1 : 2);
+    }
+    ::close(reason[1]);
+    char buffer[512];
+    const ssize_t n = child > 0 ? ::read(reason[0], buffer, sizeof buffer) : -1;
+    ::close(reason[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 0)
+        return true;
+    why = n > 0 ? std::string(buffer, size_t(n)) : "new namespaces refused";
+    return false;
 }
 
 bool hasPrivateUdevRuntime()
