@@ -26,6 +26,8 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
+  mmdebstrap
 )
 
 missing=()
