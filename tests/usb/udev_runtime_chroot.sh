@@ -88,6 +88,11 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: a chroot and its mounts need root; run the tests as root to include it"
   exit 77
 fi
+if ! unshare --mount true 2>/dev/null; then
+  [ "${CI:-}" = true ] && fail "a chroot's mounts need a mount namespace, and CI's machine gives one"
+  echo "SKIP: a chroot's mounts need a mount namespace, and new namespaces are refused here; CAP_SYS_ADMIN would let it run"
+  exit 77
+fi
 mkdir -p "$3"
 scratch=$(mktemp -d "$(readlink -f "$3")/chroot.XXXXXX")
 status=0
