@@ -32,7 +32,7 @@ run_inside() {
   mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs "$root/run"
   timeout --kill-after=30 "${limit}m" \
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+      HOME=/root LANG=C.UTF-8 CTEST_OUTPUT_ON_FAILURE=1 ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
       /bin/sh -c 'cd /src && tools/run.sh && tools/test.sh ${1:+-j "$1"}' sh "$jobs" || status=$?
   # A daemon the run left behind would keep the namespace and its mounts.
   for proc in /proc/[0-9]*; do

@@ -88,9 +88,16 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: a chroot and its mounts need root; run the tests as root to include it"
   exit 77
 fi
-if ! unshare --mount true 2>/dev/null; then
+if ! unshare --mount --propagation unchanged true 2>/dev/null; then
   [ "${CI:-}" = true ] && fail "a chroot's mounts need a mount namespace, and CI's machine gives one"
   echo "SKIP: a chroot's mounts need a mount namespace, and new namespaces are refused here; CAP_SYS_ADMIN would let it run"
+  exit 77
+fi
+# Already inside a chroot, this script could not keep its own mounts in:
+# making them private needs the root to be a mount.
+if ! mountpoint -q /; then
+  [ "${CI:-}" = true ] && fail "CI runs on a root that is a mount point; this one is not"
+  echo "SKIP: this already runs in a chroot whose root is no mount point, so its own mounts could not be kept in; run it outside"
   exit 77
 fi
 mkdir -p "$3"

@@ -16,7 +16,8 @@ fail() {
   exit 1
 }
 
-"$without_namespaces" sh -c '! unshare --mount true 2>/dev/null && ! unshare --user --mount true 2>/dev/null' \
+"$without_namespaces" sh -c '! unshare --mount --propagation unchanged true 2>/dev/null &&
+  ! unshare --user --mount --propagation unchanged true 2>/dev/null' \
   || fail "the stand-in container still lets a namespace be made"
 
 status=0
