@@ -38,6 +38,11 @@ inline std::string loadedSanitizerRuntime()
 // Call first thing in main: the namespace needs a process of one thread.
 inline void ensureUmockdevPreload(char **argv)
 {
+    // Taken before the new mount namespace: in a chroot, the paths the
+    // kernel gives from inside it lead to the files only from outside.
+    const std::string sanitizer = loadedSanitizerRuntime();
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string why;
     const bool privateRuntime = enterPrivateUdevRuntime(why);
     const char *preload = std::getenv("LD_PRELOAD");
@@ -56,16 +61,13 @@ inline void ensureUmockdevPreload(char **argv)
     std::string list = "libumockdev-preload.so.0";
     if (preload && *preload)
         list += std::string(":") + preload;
-    const std::string sanitizer = loadedSanitizerRuntime();
     if (!sanitizer.empty())
         list = sanitizer + ":" + list;
     setenv("LD_PRELOAD", list.c_str(), 1);
     setenv("TARAVOX_UMOCKDEV_REEXEC", "1", 1);
     // By its real path, so that the process keeps its name in ps and top.
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
+    if (selfLength > 0) {
+        self[selfLength] = '\0';
         execv(self, argv);
     }
     execv("/proc/self/exe", argv);
