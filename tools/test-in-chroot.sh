@@ -93,6 +93,10 @@ main() {
   tar --create --file=- --directory="$source_tree" --exclude=./.git --exclude='./build*' . \
     | tar --extract --file=- --directory="$root/src"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # As in a packager's build root, no service a package installs is started
+  # (it would share the host's network and ports).
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 0755 "$root/usr/sbin/policy-rc.d"
 
   echo "test-in-chroot: running tools/run.sh and tools/test.sh in the chroot (log: $log)"
   unshare --mount --propagation private -- "$0" --inside "$root" "$limit" "$jobs" 2>&1 | tee "$log" \
