@@ -30,6 +30,8 @@ packages=(
   # outputs are tested against (the tests start their own on loopback)
   # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
   qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
+  # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
+  mmdebstrap
 )
 
 missing=()

@@ -26,7 +26,9 @@ mkdir -p "$work/run"
 chmod 700 "$work/run"
 
 # One package system per machine: a second build folder running this test at
-# the same time waits here instead of installing over this run.
+# the same time waits here instead of installing over this run. A chroot's
+# fresh /run has no lock folder until something makes one.
+mkdir -p /run/lock
 exec 9>/run/lock/taravox-package-test.lock
 flock -w 240 9 || { echo "FAIL: another run of this test holds the package lock" >&2; exit 1; }
 
