@@ -26,6 +26,9 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the kernel tier (tools/test.sh --kernel): a Debian root for a QEMU guest,
+  # its ext4 image, and the host's end of its sockets
+  qemu-system-x86 mmdebstrap e2fsprogs socat
 )
 
 missing=()
