@@ -88,6 +88,9 @@ key=$(sha256sum <<<"$recipe" | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/taravox/kernel-tier
 root_tar=$cache/root-$key.tar
 mkdir -p "$cache"
+# One maker of the root at a time; a second run waits and then finds it made.
+exec 9>"$cache/lock"
+flock -w 900 9 || { echo "kernel tier: FAIL: another run has been making the guest root for 15 min" >&2; exit 1; }
 if [ -f "$root_tar" ]; then
   log "guest root cached ($root_tar)"
 else
@@ -107,6 +110,8 @@ else
   # Older roots are of another package list: only the newest is kept.
   find "$cache" -name 'root-*.tar' ! -name "root-$key.tar" -delete
 fi
+
+exec 9>&-
 
 # --- this run's image ---------------------------------------------------------
 root=$work/root

@@ -117,7 +117,7 @@ cpu_seconds() {
 # No spinning: the process used less than half of one CPU over the run
 # (a spinning one uses all of it; the emulated CPU makes every cost larger).
 no_spin() {   # no_spin <cpu seconds> <wall seconds>
-  awk -v c="$1" -v w="$2" 'BEGIN { exit !(c < 0.5 * w) }'
+  [[ $1 =~ ^[0-9.]+$ ]] && awk -v c="$1" -v w="$2" 'BEGIN { exit !(c < 0.5 * w) }'
 }
 
 # --- the USB counter: a HID gadget on dummy_hcd ----------------------------------
@@ -182,7 +182,7 @@ finish() {
 trap finish EXIT
 
 # A reader run in the background: its rows in $work/$case.csv, its standard
-# error in $work/$case.err, its CPU time sampled just before it ends.
+# error in $work/$case.err, its CPU time sampled while it still runs.
 reader_pid=
 reader_start() {   # reader_start <args...>
   "${AsReader[@]}" taravox_read -q "$@" >"$work/$case.csv" 2>"$work/$case.err" &
@@ -190,10 +190,19 @@ reader_start() {   # reader_start <args...>
   reader_began=$SECONDS
 }
 reader_cpu=
-reader_wait() {   # reader_wait <seconds of the run>
-  while [ $((SECONDS - reader_began)) -lt $(($1 - 1)) ] && kill -0 "$reader_pid" 2>/dev/null; do sleep 0.2; done
-  reader_cpu=$(cpu_seconds "$reader_pid" 2>/dev/null || echo 0)
+reader_wait() {   # reader_wait <second of the run to sample its CPU at>
+  while [ $((SECONDS - reader_began)) -lt "$1" ] && kill -0 "$reader_pid" 2>/dev/null; do sleep 0.2; done
+  reader_cpu=$(cpu_seconds "$reader_pid" 2>/dev/null || echo "unknown (it had ended)")
   wait "$reader_pid"
+}
+# reader_end <second to sample at> <what the rows show> <regex over " status status ... ">:
+# waits for the reader and checks how it ended and what its rows were.
+reader_end() {
+  reader_wait "$1"
+  check "taravox_read ends with status 0" [ $? -eq 0 ]
+  local s
+  s=$(statuses "$work/$case.csv")
+  check "$2: $s" bash -c '[[ " $1 " =~ $2 ]]' _ "$s" "$3"
 }
 
 case_usb_enumerated() {
@@ -244,14 +253,10 @@ case_usb_replug() {
   sleep 4
   gadget_plug
   check "binding it again brings a node back" counter_up
-  reader_wait 16
-  check "taravox_read ends with status 0" [ $? -eq 0 ]
-  local s
-  s=$(statuses "$work/$case.csv")
-  check "readings, no-counter rows, readings again: $s" \
-    bash -c '[[ " $1 " =~ ^\ (ok\ )+((no-reply|no-counter)\ )*no-counter\ ((no-reply|no-counter)\ )*(ok\ )+$ ]]' _ "$s"
+  reader_end 15 "readings, no-counter rows, readings again" \
+    '^ (ok )+((no-reply|no-counter) )*no-counter ((no-reply|no-counter) )*(ok )+$'
   check "the ok rows are the reading" ok_rows_are "$work/$case.csv" "$UsbReading"
-  check "no spin: $reader_cpu s of CPU in 16 s" no_spin "$reader_cpu" 16
+  check "no spin: $reader_cpu s of CPU in 15 s" no_spin "$reader_cpu" 15
 }
 
 case_usb_two_readers() {
@@ -262,7 +267,7 @@ case_usb_two_readers() {
   wait_for 20 bash -c '[ "$(wc -l <"$1")" -ge 2 ]' _ "$work/$case.csv"
   "${AsReader[@]}" taravox_read -q -n 3 >"$work/$case-2.csv" 2>"$work/$case-2.err"
   local second=$?
-  reader_wait 9
+  reader_wait 6
   local first=$?
   check "both readers end with status 0 ($first, $second)" [ $((first + second)) -eq 0 ]
   check "the first reads the counter all along: $(statuses "$work/$case.csv")" all_rows_are "$work/$case.csv" "$UsbReading"
@@ -282,15 +287,11 @@ stalled_device() {
   kill -STOP "$counter_pid"
   sleep 6
   kill -CONT "$counter_pid"
-  reader_wait 17
-  check "taravox_read ends with status 0" [ $? -eq 0 ]
-  local s bound
-  s=$(statuses "$work/$case.csv")
-  check "$1: readings, no-reply rows, readings again: $s" \
-    bash -c '[[ " $1 " =~ ^\ (ok\ )+(no-reply\ )+(ok\ )+$ ]]' _ "$s"
+  reader_end 14 "$1: readings, no-reply rows, readings again" '^ (ok )+(no-reply )+(ok )+$'
+  local bound
   bound=$(polls_bounded "$work/$case.csv")
   check "every poll within 600 ms: $bound" polls_bounded "$work/$case.csv"
-  check "no spin: $reader_cpu s of CPU" no_spin "$reader_cpu" 16
+  check "no spin: $reader_cpu s of CPU in 14 s" no_spin "$reader_cpu" 14
 }
 
 case_usb_device_stops_reading() {
@@ -347,19 +348,14 @@ case_serial_replug() {
   sleep 3
   check "QMP device_add puts it back" host serial-plug
   check "at the same by-id name" wait_for 15 test -e "$port"
-  reader_wait 18
-  check "taravox_read ends with status 0" [ $? -eq 0 ]
-  local s
-  s=$(statuses "$work/$case.csv")
-  check "readings, no-reply rows, readings again: $s" \
-    bash -c '[[ " $1 " =~ ^\ (ok\ )+(no-reply\ )+(ok\ )+$ ]]' _ "$s"
+  reader_end 17 "readings, no-reply rows, readings again" '^ (ok )+(no-reply )+(ok )+$'
   check "one warning as it goes ($(grep -c 'was disconnected' "$work/$case.err"))" \
     [ "$(grep -c 'was disconnected; reading again when it is back' "$work/$case.err")" -eq 1 ]
   check "one as it comes back ($(grep -c 'is back; reading again' "$work/$case.err"))" \
     [ "$(grep -c 'is back; reading again' "$work/$case.err")" -eq 1 ]
   check "nothing else on standard error" \
     [ "$(grep -v -c -e 'was disconnected; reading' -e 'is back; reading again' "$work/$case.err")" -eq 0 ]
-  check "no spin: $reader_cpu s of CPU in 18 s" no_spin "$reader_cpu" 18
+  check "no spin: $reader_cpu s of CPU in 17 s" no_spin "$reader_cpu" 17
 }
 
 case_serial_signals() {
