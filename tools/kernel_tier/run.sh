@@ -26,9 +26,12 @@ TotalSeconds=${TARAVOX_KERNEL_TIER_TIMEOUT:-1800}   # the whole run, image build
 BootSeconds=240                                     # from QEMU's start to the guest's first word
 QuietSeconds=240                                    # the longest the guest may stay silent
 
+# Not --foreground: the time-out reaches every process of the run (tar, mkfs,
+# QEMU), and this script then cleans up after them (removing an unpacked
+# root can take a minute on a busy machine).
 if [ -z "${TARAVOX_KERNEL_TIER_BOUNDED:-}" ]; then
   export TARAVOX_KERNEL_TIER_BOUNDED=1
-  exec timeout --foreground --kill-after=15 "$TotalSeconds" "$0" "$@"
+  exec timeout --kill-after=120 "$TotalSeconds" "$0" "$@"
 fi
 
 started=$SECONDS
@@ -46,10 +49,18 @@ for program in taravox_read taravox_usb taravox_rs232 taravox_serial_sim taravox
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/taravox-kernel-tier.XXXXXX")
-qemu_pid= sim_pid= tier_pid=
+qemu_pid= sim_pid= tier_pid= step_pid=
+passed=0 failed=0 summed=
+# The run's own output, also for a cleanup that interrupts a step whose
+# output goes to a log.
+exec 5>&1 6>&2
 cleanup() {
-  for pid in $tier_pid $qemu_pid $sim_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $tier_pid $qemu_pid $sim_pid; do wait "$pid" 2>/dev/null || true; done
+  local status=$?
+  exec 1>&5 2>&6
+  # A run cut short still ends with the closing line, its failure counted.
+  [ -n "$summed" ] || echo "kernel tier: $passed passed, $((failed + 1)) failed (cut short, status $status)"
+  for pid in $step_pid $tier_pid $qemu_pid $sim_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $step_pid $tier_pid $qemu_pid $sim_pid; do wait "$pid" 2>/dev/null || true; done
   if [ -n "${KEEP_KERNEL_TIER:-}" ]; then
     echo "kernel tier: kept $work"
   else
@@ -61,9 +72,19 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 log() { echo "kernel tier: $*"; }
+# step <command...>: waited for in the background, so that a time-out or
+# Ctrl-C reaches this script at once, and the cleanup stops the command.
+step() {
+  "$@" &
+  step_pid=$!
+  local status=0
+  wait $step_pid || status=$?
+  step_pid=
+  return $status
+}
 
 # --- the package ------------------------------------------------------------
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+step cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; echo "kernel tier: FAIL: cpack could not build the package" >&2; exit 1; }
 deb=$(ls "$work"/cpack/taravox_*.deb)
 # What the package needs, first alternatives, without versions: installed in
@@ -97,7 +118,7 @@ else
   log "making the guest root with mmdebstrap (cached afterwards in $cache)"
   include=$(IFS=,; echo "${guest_packages[*]}")
   partial=$cache/partial-$key.tar   # mmdebstrap makes a tarball of a name ending in .tar
-  if ! timeout 900 mmdebstrap --variant=minbase --include="$include" \
+  if ! step timeout 900 mmdebstrap --variant=minbase --include="$include" \
       --customize-hook='chroot "$1" useradd --create-home --groups plugdev,dialout --shell /bin/bash reader' \
       --customize-hook='echo taravox-guest >"$1/etc/hostname"' \
       bookworm "$partial" "${mirrors[@]}" >"$work/mmdebstrap.log" 2>&1; then
@@ -116,9 +137,9 @@ exec 9>&-
 # --- this run's image ---------------------------------------------------------
 root=$work/root
 mkdir "$root"
-tar -C "$root" --numeric-owner -xf "$root_tar"
+step tar -C "$root" --numeric-owner -xf "$root_tar"
 cp "$deb" "$root/tmp/taravox.deb"
-chroot "$root" dpkg -i /tmp/taravox.deb >"$work/dpkg.log" 2>&1 ||
+step chroot "$root" dpkg -i /tmp/taravox.deb >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; echo "kernel tier: FAIL: the package does not install in the guest root" >&2; exit 1; }
 rm "$root/tmp/taravox.deb"
 lib=$root/usr/local/lib/taravox-kernel-tier
@@ -132,9 +153,9 @@ rm -f "$root/etc/systemd/system/getty.target.wants/"* 2>/dev/null || true
 cp "$root"/boot/vmlinuz-* "$work/vmlinuz"
 cp "$root"/boot/initrd.img-* "$work/initrd.img"
 size_mb=$(( $(du -sm "$root" | cut -f1) + 384 ))
-mkfs.ext4 -q -F -L taravox -d "$root" "$work/root.ext4" "${size_mb}M" >"$work/mkfs.log" 2>&1 ||
+step mkfs.ext4 -q -F -L taravox -d "$root" "$work/root.ext4" "${size_mb}M" >"$work/mkfs.log" 2>&1 ||
   { cat "$work/mkfs.log" >&2; echo "kernel tier: FAIL: mkfs.ext4 -d could not make the guest image" >&2; exit 1; }
-rm -rf "$root"
+step rm -rf "$root"
 log "guest image ready after $((SECONDS - started)) s"
 
 # --- KVM or TCG -----------------------------------------------------------------
@@ -145,7 +166,7 @@ append="console=ttyS0 root=/dev/vda rw panic=-1 systemd.show_status=0"
 # only when a kernel gets as far as its first process there, within 20 s.
 accel=tcg
 if [ -w /dev/kvm ]; then
-  timeout 20 qemu-system-x86_64 -accel kvm -m 512 -display none -no-reboot -serial "file:$work/kvm-probe.log" \
+  step timeout 20 qemu-system-x86_64 -accel kvm -m 512 -display none -no-reboot -serial "file:$work/kvm-probe.log" \
     -kernel "$work/vmlinuz" -append "console=ttyS0 panic=-1 rdinit=/bin/true init=/bin/true" \
     >/dev/null 2>&1 || true
   grep -q -e 'Run /bin/true' -e 'Kernel panic' "$work/kvm-probe.log" 2>/dev/null && accel=kvm
@@ -216,7 +237,7 @@ serve() {
   esac
 }
 
-passed=0 failed=0 first=1
+first=1
 while :; do
   wait_for=$QuietSeconds
   [ $first = 1 ] && wait_for=$BootSeconds
@@ -250,4 +271,5 @@ kill "$tier_pid" 2>/dev/null || true
 for _ in $(seq 60); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
 log "took $((SECONDS - started)) s ($accel)"
 echo "kernel tier: $passed passed, $failed failed"
+summed=1
 [ $failed -eq 0 ] && [ $passed -gt 0 ]
