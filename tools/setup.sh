@@ -31,7 +31,9 @@ packages=(
   # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
   qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
   # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
-  mmdebstrap
+  # and the kernel tier (tools/test.sh --kernel): a Debian root for a QEMU guest,
+  # its ext4 image, and the host's end of its sockets
+  qemu-system-x86 mmdebstrap e2fsprogs socat
 )
 
 missing=()
