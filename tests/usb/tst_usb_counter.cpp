@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -63,6 +65,45 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
+
+// What each paint of the gate label showed, and in which pass of the window's
+// painting it came: a pass is one update request of the window, or a paint
+// forced outside any.
+class PaintLog : public QObject {
+public:
+    PaintLog(panel::FrontPanel *window, QLabel *label) : window_(window), label_(label)
+    {
+        window->installEventFilter(this);
+        window->windowHandle()->installEventFilter(this);
+        window->clientArea()->installEventFilter(this);
+        label->installEventFilter(this);
+    }
+    struct Paint {
+        int pass;
+        QString text;
+    };
+    QList<Paint> paints;
+    QList<int> lightPasses;   // paints over the light
+    int pass = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::UpdateRequest)
+            ++pass;
+        else if (watched == label_ && event->type() == QEvent::Paint)
+            paints.append({pass, label_->text()});
+        else if (watched == window_->clientArea() && event->type() == QEvent::Paint
+                 && static_cast<QPaintEvent *>(event)->rect().intersects(window_->activityLightRect()))
+            lightPasses.append(pass);
+        return false;
+    }
+
+private:
+    panel::FrontPanel *window_;
+    QLabel *label_;
+};
+
 }  // namespace
 
 class TestUsbCounter : public QObject {
@@ -105,6 +146,7 @@ private Q_SLOTS:
     void unplugWhileWaitingFailsAtOnce();
     void replugResumesPollingAndBlinkCarriesOn();
     void lateReplyIsNeverTheNextReading();
+    void tickPaintsOnce();
     void unopenableNodeWarnsOnce();
     void unknownOutputLengthSaysSoOnce();
 };
@@ -294,6 +336,31 @@ void TestUsbCounter::lateReplyIsNeverTheNextReading()
     form.Timer1Timer();
     QCOMPARE(gateLabel(), QStringLiteral("1 ms"));
     QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
+}
+
+// The light, the connected text and the reading go to the screen in one
+// paint: no paint ever shows the text the tick writes first.
+void TestUsbCounter::tickPaintsOnce()
+{
+    plugCounter();
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(100);
+    PaintLog log(&form, form.Label1);
+
+    for (int tick = 0; tick < 3; ++tick) {
+        log.paints.clear();
+        log.lightPasses.clear();
+        const int before = log.pass;
+        form.Timer1Timer();
+        QTRY_VERIFY(!log.paints.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(log.paints.size(), 1);
+        QCOMPARE(log.paints.front().text, QStringLiteral("250 ms"));
+        QVERIFY2(log.paints.front().pass > before, "painted inside the tick, not with the window's next paint");
+        QCOMPARE(log.lightPasses, QList<int>{log.paints.front().pass});
+    }
 }
 
 void TestUsbCounter::unopenableNodeWarnsOnce()
