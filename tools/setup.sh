@@ -26,6 +26,9 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the Wayland compositor matrix: kiosks, tiling, GNOME's and KDE's, each
+  # nested on Xvfb; a private D-Bus session bus for mutter and KWin
+  cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux
 )
 
 missing=()
