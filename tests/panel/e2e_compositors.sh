@@ -9,8 +9,7 @@
 #
 #   e2e_compositors.sh <program> <simulator> <output dir> [compositor...]
 #
-# taravox_rs232 polls taravox_serial_sim once MARCHE is chosen from its menu;
-# taravox_usb runs inside taravox_usb_sim. Leaves compositors-<program>.txt
+# wayland_client.sh starts the program against its simulator. Leaves compositors-<program>.txt
 # (a line of figures per compositor), <compositor>-<program>.png and .log.
 set -euo pipefail
 
@@ -131,54 +130,15 @@ pids+=($!)
 wayland_socket() { ls "$runtime" 2>/dev/null | grep -E '^wayland-[a-z0-9-]+$' | head -n 1; }
 for _ in $(seq 1 100); do [ -n "$(wayland_socket)" ] && break; sleep 0.1; done
 [ -n "$(wayland_socket)" ] || fail "the compositor did not start: $(tail -n 5 "$work/compositor.log")"
-export WAYLAND_DISPLAY=$runtime/$(wayland_socket) QT_QPA_PLATFORM=wayland
-export QT_LOGGING_RULES="taravox.panel.debug=true" LC_ALL=C.UTF-8
+export WAYLAND_DISPLAY=$runtime/$(wayland_socket)
 export XDG_RUNTIME_DIR=$work/program-runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# shellcheck source=wayland_client.sh
+. "$here/wayland_client.sh"
+start_program
 
-case $name in
-  taravox_rs232)
-    "$simulator" --gate 250 --count 12345 --link "$work/ttyCounter" >"$work/sim.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 50); do [ -L "$work/ttyCounter" ] && break; sleep 0.1; done
-    [ -L "$work/ttyCounter" ] || fail "the simulator made no terminal"
-    TARAVOX_COM1=$work/ttyCounter "$program" >"$log" 2>&1 &
-    app=$!
-    program_pid() { echo "$app"; }
-    ;;
-  taravox_usb)
-    "$simulator" --gate 250 --count 12345 -- "$program" >"$log" 2>&1 &
-    app=$!
-    # The simulator passes signals on and ends with the program's status.
-    program_pid() { cat "/proc/$app/task/$app/children" 2>/dev/null | awk '{ print $1 }'; }
-    ;;
-  *) echo "e2e: no way to run $name" >&2; exit 2 ;;
-esac
-pids+=("$app")
-
-alive() { kill -0 "$app" 2>/dev/null; }
-readings() { grep -c "^taravox.panel: Label4 = 00 049 380 Hz" "$log" || true; }
 # Everything the panel logs but its label writes and the light.
 state_lines() { grep "^taravox.panel:" "$log" | grep -cv "Label[14] =\|light =" || true; }
-expect_readings_after() {
-  local before=$1 what=$2
-  for _ in $(seq 1 60); do
-    alive || fail "the program ended after $what: $(grep -v '^\[' "$log" | tail -n 3)"
-    [ "$(readings)" -ge $((before + 2)) ] && return 0
-    sleep 0.1
-  done
-  fail "no fresh readings after $what"
-}
-# The compositor's output is the X screen's top-left 1024 x 768, with a strip
-# of X screen left free around it. A nested compositor takes the pointer from
-# the X server's enter event, and one started under the pointer may never
-# have it: the pointer comes in from outside, and presses wait until it has.
-point_at() {
-  xdotool mousemove 1200 1000
-  sleep 0.2
-  xdotool mousemove "$1" "$2"
-  sleep 0.3
-}
 # Where "M/A" may be on screen: from the top-left of the big red digits, 52
 # to the right and 36 up at 1x; or, for a window that fills the screen and
 # shows the panel larger, at its top-left corner, below Qt's title bar or,
