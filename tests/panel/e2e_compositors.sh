@@ -135,6 +135,7 @@ export XDG_RUNTIME_DIR=$work/program-runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # shellcheck source=wayland_client.sh
 . "$here/wayland_client.sh"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=23"   # a sanitizer build's leak report
 start_program
 
 # Everything the panel logs but its label writes and the light.
@@ -247,6 +248,15 @@ width=$(convert "$shot" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
 kill -TERM "$pid"
 status=0
 wait "$app" || status=$?
+# Under the sanitizers Qt's Wayland plugin leaves some of libwayland-client's
+# objects at exit, and a plugin unloaded by then shows as an unknown module;
+# LeakSanitizer's status (23 here) counts only if a leak has a frame of
+# anything else, our code above all.
+if [ "$status" -eq 23 ] && grep -q "ERROR: LeakSanitizer" "$log" && ! grep -q "ERROR: AddressSanitizer" "$log" &&
+  ! grep -E '^ +#[0-9]+ ' "$log" | grep -v 'asan_malloc_linux\|(/lib/x86_64-linux-gnu/\|(/usr/lib/\|(<unknown module>)' |
+    grep -q .; then
+  status=0
+fi
 [ "$status" -eq 0 ] || fail "ended with status $status on SIGTERM"
 refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
 lived=$(grep -c "^taravox.panel: the compositor keeps" "$log" || true)
