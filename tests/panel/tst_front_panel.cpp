@@ -2,6 +2,7 @@
 // the fixed size.
 #include "front_panel.h"
 #include "normal_state.h"
+#include "panel_log.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -10,8 +11,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
-
-#include <algorithm>
 
 using panel::FrontPanel;
 
@@ -76,39 +75,6 @@ struct PaletteScope {
     ~PaletteScope() { QApplication::setPalette(saved); }
 };
 
-
-// The panel's own log lines, while it lives.
-class PanelLog {
-public:
-    PanelLog()
-    {
-        current = this;
-        QLoggingCategory::setFilterRules(QStringLiteral("taravox.panel.debug=true"));
-        previous_ = qInstallMessageHandler(&PanelLog::handle);
-    }
-    ~PanelLog()
-    {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        current = nullptr;
-    }
-    int count(const QString &start) const
-    {
-        return int(std::count_if(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(start); }));
-    }
-    QStringList lines;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, "taravox.panel") == 0)
-            current->lines << message;
-        else
-            current->previous_(type, context, message);
-    }
-    static inline PanelLog *current = nullptr;
-    QtMessageHandler previous_ = nullptr;
-};
 
 // A compositor that keeps a window in one large state: it configures the
 // window so at once, and answers every other state the window takes with it
@@ -433,7 +399,7 @@ void TestFrontPanel::insistedStateIsLivedWith()
     FrontPanel w(testSettings());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    PanelLog log;
+    testcommon::PanelLog log;
     new panel::NormalStateKeeper(&w, w.windowHandle());
     InsistingCompositor compositor(w.windowHandle(), state);
 

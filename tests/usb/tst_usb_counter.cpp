@@ -2,6 +2,7 @@
 // hidraw nodes, real udev events, the window's own handlers. Ticks are
 // driven by hand; device notifications come through the event loop.
 #include "usb_fixture.h"
+#include "panel_log.h"
 
 #include "umockdev_preload.h"
 
@@ -33,38 +34,6 @@ std::array<std::uint8_t, UsbCounterSim::DataBytes> dataBytes(const QByteArray &r
         data[i] = std::uint8_t(report.at(qsizetype(i) + 1));
     return data;
 }
-
-// The colours the window draws the light in, from the panel's own log.
-class LightLog {
-public:
-    LightLog()
-    {
-        current = this;
-        QLoggingCategory::setFilterRules(QStringLiteral("taravox.panel.debug=true"));
-        previous_ = qInstallMessageHandler(&LightLog::handle);
-    }
-    ~LightLog()
-    {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        current = nullptr;
-    }
-    QStringList colours;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, "taravox.panel") == 0) {
-            if (message.startsWith(QLatin1String("light = ")))
-                current->colours << message.mid(8);
-            return;
-        }
-        current->previous_(type, context, message);
-    }
-    static inline LightLog *current = nullptr;
-    QtMessageHandler previous_ = nullptr;
-};
-
 
 // What each paint of the gate label showed, and in which pass of the window's
 // painting it came: a pass is one update request of the window, or a paint
@@ -299,7 +268,7 @@ void TestUsbCounter::replugResumesPollingAndBlinkCarriesOn()
     UsbCounterSim &counter = plugCounter();
     usb::TForm1 &form = startProgram();
     waitUntilHeld();
-    LightLog light;
+    testcommon::PanelLog log;
 
     form.Timer1Timer();
     QCOMPARE(frequencyLabel(), QStringLiteral("00 049 380 Hz"));
@@ -317,7 +286,7 @@ void TestUsbCounter::replugResumesPollingAndBlinkCarriesOn()
     QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
 
     // Green, then red while it is out, then yellow: the phase went on where it stopped.
-    QCOMPARE(light.colours, (QStringList{"#008000", "#ff0000", "#ff0000", "#ffff00"}));
+    QCOMPARE(log.values(QStringLiteral("light = ")), (QStringList{"#008000", "#ff0000", "#ff0000", "#ffff00"}));
 }
 
 void TestUsbCounter::lateReplyIsNeverTheNextReading()
