@@ -34,6 +34,9 @@ packages=(
   # and the kernel tier (tools/test.sh --kernel): a Debian root for a QEMU guest,
   # its ext4 image, and the host's end of its sockets
   qemu-system-x86 mmdebstrap e2fsprogs socat
+  # the Wayland compositor matrix: kiosks, tiling, GNOME's and KDE's, each
+  # nested on Xvfb; a private D-Bus session bus for mutter and KWin
+  cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux
 )
 
 missing=()
