@@ -19,12 +19,12 @@ itimerspec onceAt(BootClock::time_point at)
 {
     using namespace std::chrono;
     const nanoseconds since = at.time_since_epoch();
-    itimerspec spec{};
+    itimerspec expiry{};
     // An absolute time of zero would disarm the timer instead.
     const nanoseconds when = std::max(since, nanoseconds(1));
-    spec.it_value.tv_sec = duration_cast<seconds>(when).count();
-    spec.it_value.tv_nsec = (when % seconds(1)).count();
-    return spec;
+    expiry.it_value.tv_sec = duration_cast<seconds>(when).count();
+    expiry.it_value.tv_nsec = (when % seconds(1)).count();
+    return expiry;
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ void BootTimer::start(BootClock::time_point at)
 {
     if (fd_ < 0)
         return;
-    const itimerspec spec = onceAt(at);
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    const itimerspec expiry = onceAt(at);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void BootTimer::stop()
