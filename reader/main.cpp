@@ -1,5 +1,6 @@
 // taravox_read: reads the counter over either link and writes each reading
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
+#include "broker_sink.h"
 #include "counter_source.h"
 #include "options.h"
 #include "reader.h"
@@ -42,7 +43,14 @@ int main(int argc, char *argv[])
     else
         source = std::make_unique<reader::UsbCounterSource>();
 
+    // Made before the run and so outliving it, as a sink must.
+    std::unique_ptr<mqtt::BrokerSink> broker;
+    if (options.mqtt)
+        broker = std::make_unique<mqtt::BrokerSink>(*options.mqtt);
+
     reader::Reader run(options, *source);
+    if (broker)
+        run.addSink(*broker);
     QObject::connect(&run, &reader::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     run.start();
     return app.exec();

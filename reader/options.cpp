@@ -20,6 +20,7 @@ const char Description[] =
     "\n"
     "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
     "               [-f csv|jsonl] [-o FILE] [--plot FILE] [-q]\n"
+    "               [--mqtt URL [--mqtt-credentials FILE] [--mqtt-cafile FILE]]\n"
     "\n"
     "Polls run at a fixed rate from the start, the first at once. Without -n and -t\n"
     "it reads until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after\n"
@@ -101,6 +102,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption helpOpt = parser.addHelpOption();
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
                        versionOpt});
+    const mqtt::CommandLineOptions mqttOpts;
+    mqttOpts.addTo(parser);
 
     if (!parser.parse(arguments))
         return usageError(lowerFirst(parser.errorText()));
@@ -175,6 +178,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   .arg(options.plotPath));
     }
     options.quiet = parser.isSet(quietOpt);
+    QString mqttError;
+    options.mqtt = mqttOpts.read(parser, mqttError);
+    if (!mqttError.isEmpty())
+        return usageError(mqttError);
     return result;
 }
 

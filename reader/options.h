@@ -1,6 +1,7 @@
 // What the user asked of one reading run, from the command line.
 #pragma once
 
+#include "mqtt_options.h"
 #include "rows.h"
 
 #include <QString>
@@ -22,6 +23,7 @@ struct Options {
     QString outputPath;                              // empty: standard output
     QString plotPath;                                // empty: no plot
     bool quiet = false;
+    std::optional<mqtt::Settings> mqtt;             // none: no broker
 };
 
 struct CommandLine {

@@ -26,6 +26,9 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the reader's --mqtt: libmosquitto, and a real broker, its clients and
+  # openssl (a CA and a server certificate) for the tests
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()
