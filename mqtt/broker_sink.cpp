@@ -56,7 +56,8 @@ bool endsTheLoop(int rc)
 
 QString withoutFullStop(const char *text)
 {
-    QString s = QString::fromUtf8(text);
+    // "Connection Refused: not authorised." -> "not authorised"
+    QString s = QString::fromUtf8(text).section(QLatin1String(": "), -1);
     if (s.endsWith(QLatin1Char('.')))
         s.chop(1);
     if (!s.isEmpty())
@@ -124,10 +125,17 @@ bool BrokerSink::start(QString &error)
     if (!configure(error))
         return false;
 
+    // The loop first: then the connection is made on its thread, name lookup
+    // included, and a broker that is down at the start is tried again as
+    // one that went away (a failed connection before the loop is not).
+    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+        error = QStringLiteral("cannot start the MQTT client's thread");
+        return false;
+    }
+    looping_ = true;
     const int rc = mosquitto_connect_async(client_, settings_.url.host.toUtf8().constData(), settings_.url.port,
                                            KeepAliveSeconds);
     if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) {
-        // Down at the start: the loop tries again, as after a loss.
         const QString why = reason(rc);
         std::lock_guard lock(mutex_);
         wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why));
@@ -135,11 +143,6 @@ bool BrokerSink::start(QString &error)
         error = QStringLiteral("cannot connect to %1: %2").arg(settings_.url.text(), reason(rc));
         return false;
     }
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-        error = QStringLiteral("cannot start the MQTT client's thread");
-        return false;
-    }
-    looping_ = true;
     return true;
 }
 
@@ -265,14 +268,32 @@ void BrokerSink::onPublish(mosquitto *, void *self, int mid)
 
 void BrokerSink::onLog(mosquitto *, void *self, int level, const char *text)
 {
-    // Only for the reason of a TLS failure, which the error codes do not tell.
-    // Its own lock: the library logs from inside calls made under mutex_.
     if (!(level & MOSQ_LOG_ERR))
         return;
     KeepErrno keep;
     auto *sink = static_cast<BrokerSink *>(self);
-    std::lock_guard lock(sink->errorMutex_);
-    sink->lastLibraryError_ = QString::fromUtf8(text);
+    const QString line = QString::fromUtf8(text);
+    {
+        // Its own lock: the library may log from inside calls made under mutex_.
+        std::lock_guard lock(sink->errorMutex_);
+        sink->lastLibraryError_ = line;
+    }
+    // A certificate that fails the check ends the library's loop with no
+    // other word than these lines: "Error: host name verification failed.",
+    // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
+    if (!line.contains(QLatin1String("OpenSSL Error")) && !line.contains(QLatin1String("verification failed")))
+        return;
+    QString why = line.section(QLatin1Char(':'), -1).trimmed();
+    if (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
+    QMetaObject::invokeMethod(
+        sink,
+        [sink, why] {
+            std::lock_guard lock(sink->mutex_);
+            sink->wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)").arg(sink->settings_.url.text(), why),
+                           true);
+        },
+        Qt::QueuedConnection);
 }
 
 void BrokerSink::connected(int rc)
