@@ -9,7 +9,8 @@
 # runs are not comparable, ratios and differences within one run are.
 # It builds the programs and the benchmarks in Release mode in their own
 # build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
-# X server: about seven minutes on a 2-core machine, five of them the reader's 300 polls. --quick cuts the counts
+# X server: about nine minutes on a 2-core machine, five of them the reader's 300 polls
+# and two the readers with and without --mqtt. --quick cuts the counts
 # for a try-out (the table then says so).
 set -euo pipefail
 
@@ -23,7 +24,7 @@ if [ "${1:-}" != "--on-display" ]; then
     case "$1" in
       --build-dir) build=$(realpath -m "$2"); shift 2 ;;
       --quick) quick=1; shift ;;
-      -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
       *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
   done
@@ -32,6 +33,7 @@ if [ "${1:-}" != "--on-display" ]; then
   cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
     taravox_bench_usb taravox_read taravox_read_plot taravox_usb_sim
+  cmake --build "$build" --target taravox_bench_mqtt
   exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
 fi
 
@@ -55,6 +57,8 @@ if [ "$quick" = 1 ]; then
 else
   polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10
 fi
+# The reader with --mqtt and without, side by side: seconds, one poll each.
+[ "$quick" = 1 ] && mqtt_seconds=20 || mqtt_seconds=120
 
 : >"$details"
 step() { echo "bench: $*" >&2; }
@@ -114,6 +118,10 @@ step "reader and USB window side by side on emulated counters, $reads polls (abo
   taravox_usb="$bin/taravox_usb" taravox_read_plot="$bin/taravox_read_plot" \
   >"$rows/reading.rows" 2>>"$details"
 
+step "reader with --mqtt (broker up, stopped and started, frozen) against none, side by side, $mqtt_seconds s"
+"$bin/taravox_bench_mqtt" --reader "$bin/taravox_read" --seconds "$mqtt_seconds" \
+  >"$rows/mqtt.rows" 2>>"$details"
+
 # In the order of the figures: polls, plug-in, idle, start-up, ticks, reader.
 pick() { grep -h "$1" "$rows"/*.rows || true; }
 qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
@@ -141,6 +149,7 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick 'CPU per active tick'
   pick '^| reader: '
   pick '^| plot drawer: '
+  pick '^| mqtt: '
   echo
   echo "Details (medians unless said otherwise):"
   echo

@@ -162,6 +162,9 @@ bool BrokerSink::configure(QString &error)
                                      nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             return failed(QStringLiteral("cannot use the certificate authorities for TLS"), rc);
+        // Only TLS needs the log: the library formats a line for every packet
+        // once there is a callback.
+        mosquitto_log_callback_set(client_, &BrokerSink::onLog);
         if (settings_.insecure) {
             // Asked for in so many words: no check of the chain nor of the name.
             mosquitto_tls_insecure_set(client_, true);
@@ -172,7 +175,6 @@ bool BrokerSink::configure(QString &error)
     mosquitto_connect_callback_set(client_, &BrokerSink::onConnect);
     mosquitto_disconnect_callback_set(client_, &BrokerSink::onDisconnect);
     mosquitto_publish_callback_set(client_, &BrokerSink::onPublish);
-    mosquitto_log_callback_set(client_, &BrokerSink::onLog);
     return true;
 }
 
