@@ -125,9 +125,10 @@ bool BrokerSink::start(QString &error)
     if (!configure(error))
         return false;
 
-    // The loop first: then the connection is made on its thread, name lookup
-    // included, and a broker that is down at the start is tried again as
-    // one that went away (a failed connection before the loop is not).
+    // The loop first: then a broker that is down at the start is tried again
+    // on the loop's thread as one that went away; a connection that failed
+    // before the loop ran would not be. The host's name is looked up here,
+    // before the first poll.
     if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
         error = QStringLiteral("cannot start the MQTT client's thread");
         return false;
@@ -136,9 +137,11 @@ bool BrokerSink::start(QString &error)
     const int rc = mosquitto_connect_async(client_, settings_.url.host.toUtf8().constData(), settings_.url.port,
                                            KeepAliveSeconds);
     if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) {
+        // A name that cannot be looked up is not tried again by the library.
         const QString why = reason(rc);
         std::lock_guard lock(mutex_);
-        wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why));
+        wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why),
+                 rc == MOSQ_ERR_EAI);
     } else if (rc != MOSQ_ERR_SUCCESS) {
         error = QStringLiteral("cannot connect to %1: %2").arg(settings_.url.text(), reason(rc));
         return false;
@@ -292,8 +295,8 @@ void BrokerSink::onLog(mosquitto *, void *self, int level, const char *text)
         sink,
         [sink, why] {
             std::lock_guard lock(sink->mutex_);
-            sink->wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)").arg(sink->settings_.url.text(), why),
-                           true);
+            const QString url = sink->settings_.url.text();
+            sink->wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)").arg(url, why), true);
         },
         Qt::QueuedConnection);
 }
@@ -335,9 +338,8 @@ void BrokerSink::disconnected(int rc)
     const bool givingUp = endsTheLoop(rc) || keep.saved == EPROTO;
     if (reach_ == Reach::Down && !givingUp)
         return;   // still away: said already
-    wentDown(QString::fromLatin1(reach_ == Reach::Up ? "lost the broker at %1 (%2)" : "cannot reach the broker at %1 (%2)")
-                 .arg(settings_.url.text(), why),
-             givingUp);
+    const char *what = reach_ == Reach::Up ? "lost the broker at %1 (%2)" : "cannot reach the broker at %1 (%2)";
+    wentDown(QString::fromLatin1(what).arg(settings_.url.text(), why), givingUp);
 }
 
 void BrokerSink::wentDown(const QString &what, bool givingUp)

@@ -41,6 +41,12 @@ qsizetype linesWith(const QString &text, const QString &part)
     return n;
 }
 
+// Whether standard error has `times` lines with that text in them.
+bool said(const QString &errors, const QString &part, qsizetype times)
+{
+    return linesWith(errors, part) == times;
+}
+
 qint64 msecsOf(const QByteArray &row)
 {
     const QString time = QJsonDocument::fromJson(row).object().value(QLatin1String("time")).toString();
@@ -92,6 +98,7 @@ private Q_SLOTS:
     void password();
     void tls_data();
     void tls();
+    void nameThatDoesNotResolve();
     void startErrors_data();
     void startErrors();
 };
@@ -218,10 +225,12 @@ void TestMqttBroker::brokerAwayAndBack()
 
     // Said once when it went, once when it was back.
     const QString errors = run.errors();
-    QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt: cannot reach the broker")) == (downAtStart ? 1 : 0), qPrintable(errors));
-    QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt: lost the broker")) == (downAtStart ? 0 : 1), qPrintable(errors));
-    QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt: the broker at %1 is back").arg(urlOf(broker))) == (1), qPrintable(errors));
-    QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt")) == (2), qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("taravox.mqtt: cannot reach the broker"), downAtStart ? 1 : 0),
+             qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("taravox.mqtt: lost the broker"), downAtStart ? 0 : 1), qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("taravox.mqtt: the broker at %1 is back").arg(urlOf(broker)), 1),
+             qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 2), qPrintable(errors));
 
     // The schedule did not notice: every row on the grid of whole seconds
     // from the first.
@@ -259,7 +268,8 @@ void TestMqttBroker::password()
     QVERIFY2(mqtttest::run(QStringLiteral("mosquitto_passwd"), {"-b", "-c", passwords, "lab", "s3cret-Pa55"}, &output)
                  == 0,
              output.constData());
-    Broker broker(dir_->path(), {QStringLiteral("allow_anonymous false"), QStringLiteral("password_file ") + passwords});
+    Broker broker(dir_->path(),
+                  {QStringLiteral("allow_anonymous false"), QStringLiteral("password_file ") + passwords});
     QVERIFY2(broker.start(), qPrintable(broker.log()));
     Subscriber dashboard(broker.port(), Topic, {"-u", "lab", "-P", "s3cret-Pa55"});
     QVERIFY(dashboard.ensureRunning());
@@ -288,15 +298,15 @@ void TestMqttBroker::password()
     QCOMPARE(rows.size(), 4);
     const QString errors = run->errors();
     QVERIFY2(!errors.contains(QString::fromLatin1(password)), qPrintable(errors));
-    QVERIFY2(linesWith(errors, QStringLiteral("others can read it (mode 0644)")) == (warned ? 1 : 0), qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("others can read it (mode 0644)"), warned ? 1 : 0), qPrintable(errors));
     if (accepted) {
         QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= 4; }));
         QCOMPARE(dashboard.rows(), rows);
-        QVERIFY2(linesWith(errors, QStringLiteral("refused")) == (0), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("refused"), 0), qPrintable(errors));
     } else {
-        QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt: the broker at %1 refused the connection (not "
-                                                  "authorised)").arg(urlOf(broker))) == (1), qPrintable(errors));
-        QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt")) == (1), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("taravox.mqtt: the broker at %1 refused the connection (not "
+                                                  "authorised)").arg(urlOf(broker)), 1), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 1), qPrintable(errors));
         QVERIFY2(errors.contains(QStringLiteral("published 0 rows to %1; 4 not published by the end")
                                      .arg(urlOf(broker))),
                  qPrintable(errors));
@@ -349,13 +359,30 @@ void TestMqttBroker::tls()
     if (accepted) {
         QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= 3; }));
         QCOMPARE(dashboard.rows(), rows);
-        QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt")) == (0), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 0), qPrintable(errors));
     } else {
-        QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt: the broker at %1 failed the TLS check (%2); not "
-                                                  "trying again in this run").arg(url, why)) == (1), qPrintable(errors));
-        QVERIFY2(linesWith(errors, QStringLiteral("taravox.mqtt")) == (1), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("taravox.mqtt: the broker at %1 failed the TLS check (%2); not "
+                                                  "trying again in this run").arg(url, why), 1), qPrintable(errors));
+        QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 1), qPrintable(errors));
         QVERIFY(dashboard.rows().isEmpty());
     }
+}
+
+void TestMqttBroker::nameThatDoesNotResolve()
+{
+    // A name that never resolves (.invalid): said once, and the rows go on.
+    const QString url = QStringLiteral("mqtt://no-such-broker.invalid/") + Topic;
+    const auto run = readertest::runToEnd(readerArguments(url, {QStringLiteral("-n"), QStringLiteral("2")}));
+    QCOMPARE(run->exitCode(), 0);
+    QCOMPARE(lines(run->output()).size(), 2);
+    const QString errors = run->errors();
+    QVERIFY2(said(errors,
+                  QStringLiteral("taravox.mqtt: cannot reach the broker at mqtt://no-such-broker.invalid:1883/%1 "
+                                 "(lookup error); not trying again in this run")
+                      .arg(Topic),
+                  1),
+             qPrintable(errors));
+    QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 1), qPrintable(errors));
 }
 
 void TestMqttBroker::startErrors_data()
