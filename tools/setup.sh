@@ -27,7 +27,9 @@ packages=(
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
   # the reader's --mqtt: libmosquitto, and a real broker, its clients and
-  # openssl (a CA and a server certificate) for the tests
+  # openssl (a CA and a server certificate) for the tests. Where services
+  # run, Debian starts a broker of its own on port 1883; the tests start
+  # theirs on free loopback ports and leave that one alone.
   libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
