@@ -142,6 +142,10 @@ bool BrokerSink::start(QString &error)
         std::lock_guard lock(mutex_);
         wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why),
                  rc == MOSQ_ERR_EAI);
+    } else if (rc == MOSQ_ERR_TLS) {
+        // The handshake can fail before the call returns; the library's log
+        // lines, said first, tell why.
+        failedTls(reason(rc));
     } else if (rc != MOSQ_ERR_SUCCESS) {
         error = QStringLiteral("cannot connect to %1: %2").arg(settings_.url.text(), reason(rc));
         return false;
@@ -291,12 +295,17 @@ void BrokerSink::onLog(mosquitto *, void *self, int level, const char *text)
     QString why = line.section(QLatin1Char(':'), -1).trimmed();
     if (why.endsWith(QLatin1Char('.')))
         why.chop(1);
+    sink->failedTls(why);
+}
+
+void BrokerSink::failedTls(const QString &why)
+{
+    // Said on the sink's thread, after whatever this thread said before.
     QMetaObject::invokeMethod(
-        sink,
-        [sink, why] {
-            std::lock_guard lock(sink->mutex_);
-            const QString url = sink->settings_.url.text();
-            sink->wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)").arg(url, why), true);
+        this,
+        [this, why] {
+            std::lock_guard lock(mutex_);
+            wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)").arg(settings_.url.text(), why), true);
         },
         Qt::QueuedConnection);
 }

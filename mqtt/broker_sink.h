@@ -53,6 +53,7 @@ private:
     int publishStatus(const char *status);    // mutex_ held
     void wentDown(const QString &what, bool givingUp = false);   // mutex_ held; says it once
     QString reason(int rc) const;
+    void failedTls(const QString &why);       // from any thread; the loop has ended
     void tell(const QString &text);           // from any thread; said on the sink's
     bool waitUntil(const std::function<bool()> &done, int ms);
 

@@ -136,7 +136,7 @@ void TestMqttBroker::everyRowInOrderAndTheLastRetained()
     QVERIFY(dashboard.ensureRunning());
 
     const auto run = readertest::runToEnd(readerArguments(urlOf(broker), {QStringLiteral("-n"), QStringLiteral("5")}));
-    QCOMPARE(run->exitCode(), 0);
+    QVERIFY2(run->exitCode() == 0, qPrintable(run->errors()));
     const QList<QByteArray> rows = lines(run->output());
     QCOMPARE(rows.size(), 5);
     // Each row as its JSON line, in order; online while it ran, then offline.
@@ -293,7 +293,7 @@ void TestMqttBroker::password()
     }
 
     // The rows go on whatever the broker says.
-    QCOMPARE(run->exitCode(), 0);
+    QVERIFY2(run->exitCode() == 0, qPrintable(run->errors()));
     const QList<QByteArray> rows = lines(run->output());
     QCOMPARE(rows.size(), 4);
     const QString errors = run->errors();
@@ -352,7 +352,7 @@ void TestMqttBroker::tls()
         more << QStringLiteral("--mqtt-insecure");
     const QString url = urlOf(broker, QStringLiteral("mqtts"), host);
     const auto run = readertest::runToEnd(readerArguments(url, more));
-    QCOMPARE(run->exitCode(), 0);
+    QVERIFY2(run->exitCode() == 0, qPrintable(run->errors()));
     const QList<QByteArray> rows = lines(run->output());
     QCOMPARE(rows.size(), 3);
     const QString errors = run->errors();
@@ -373,7 +373,7 @@ void TestMqttBroker::nameThatDoesNotResolve()
     // A name that never resolves (.invalid): said once, and the rows go on.
     const QString url = QStringLiteral("mqtt://no-such-broker.invalid/") + Topic;
     const auto run = readertest::runToEnd(readerArguments(url, {QStringLiteral("-n"), QStringLiteral("2")}));
-    QCOMPARE(run->exitCode(), 0);
+    QVERIFY2(run->exitCode() == 0, qPrintable(run->errors()));
     QCOMPARE(lines(run->output()).size(), 2);
     const QString errors = run->errors();
     QVERIFY2(said(errors,
