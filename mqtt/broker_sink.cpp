@@ -137,11 +137,11 @@ bool BrokerSink::start(QString &error)
     const int rc = mosquitto_connect_async(client_, settings_.url.host.toUtf8().constData(), settings_.url.port,
                                            KeepAliveSeconds);
     if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) {
-        // A name that cannot be looked up is not tried again by the library.
+        // Not even a connection under way (a name that cannot be looked up,
+        // no route): the loop tries again all the same.
         const QString why = reason(rc);
         std::lock_guard lock(mutex_);
-        wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why),
-                 rc == MOSQ_ERR_EAI);
+        wentDown(QStringLiteral("cannot reach the broker at %1 (%2)").arg(settings_.url.text(), why));
     } else if (rc == MOSQ_ERR_TLS) {
         // The handshake can fail before the call returns; the library's log
         // lines, said first, tell why.

@@ -370,7 +370,8 @@ void TestMqttBroker::tls()
 
 void TestMqttBroker::nameThatDoesNotResolve()
 {
-    // A name that never resolves (.invalid): said once, and the rows go on.
+    // A name that never resolves (.invalid): said once, and the rows go on
+    // while the client tries again.
     const QString url = QStringLiteral("mqtt://no-such-broker.invalid/") + Topic;
     const auto run = readertest::runToEnd(readerArguments(url, {QStringLiteral("-n"), QStringLiteral("2")}));
     QVERIFY2(run->exitCode() == 0, qPrintable(run->errors()));
@@ -378,7 +379,7 @@ void TestMqttBroker::nameThatDoesNotResolve()
     const QString errors = run->errors();
     QVERIFY2(said(errors,
                   QStringLiteral("taravox.mqtt: cannot reach the broker at mqtt://no-such-broker.invalid:1883/%1 "
-                                 "(lookup error); not trying again in this run")
+                                 "(lookup error); keeping the rows until it is back")
                       .arg(Topic),
                   1),
              qPrintable(errors));
