@@ -54,6 +54,13 @@ bool endsTheLoop(int rc)
     }
 }
 
+// What mosquitto_publish() returns for a QoS 1 message it has queued: only
+// a message it refused before queueing (a bad argument, no memory) is not.
+bool handedOver(int rc)
+{
+    return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
 QString withoutFullStop(const char *text)
 {
     // "Connection Refused: not authorised." -> "not authorised"
@@ -200,8 +207,12 @@ void BrokerSink::sendWaiting()
         int mid = 0;
         const int rc = mosquitto_publish(client_, &mid, topic_.constData(), int(message.size()), message.constData(), 1,
                                          true);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return;   // the connection is going; the row waits for the next one
+        // A connection that broke just now still has the message: the
+        // library queues it first and sends it again on the next connection,
+        // so the row is handed over all the same. Sending it once more would
+        // publish it twice.
+        if (!handedOver(rc))
+            return;
         outbox_.sent(mid);
     }
 }
