@@ -232,9 +232,10 @@ void TestMqttParts::credentialsFile_data()
     QTest::newRow("CRLF") << QByteArray("lab\r\ns3 cret\r\n") << 0400 << QByteArray("lab") << QByteArray("s3 cret")
                           << false;
     QTest::newRow("a user alone") << QByteArray("lab\n") << 0600 << QByteArray("lab") << QByteArray() << false;
-    QTest::newRow("readable by the group") << QByteArray("lab\nx\n") << 0640 << QByteArray("lab") << QByteArray("x")
-                                           << true;
-    QTest::newRow("readable by all") << QByteArray("lab\nx\n") << 0644 << QByteArray("lab") << QByteArray("x") << true;
+    QTest::newRow("readable by the group") << QByteArray("lab\npa55-w0rd\n") << 0640 << QByteArray("lab")
+                                           << QByteArray("pa55-w0rd") << true;
+    QTest::newRow("readable by all") << QByteArray("lab\npa55-w0rd\n") << 0644 << QByteArray("lab")
+                                     << QByteArray("pa55-w0rd") << true;
     QTest::newRow("empty file") << QByteArray("") << 0600 << QByteArray() << QByteArray() << false;
     QTest::newRow("empty first line") << QByteArray("\nx\n") << 0600 << QByteArray() << QByteArray() << false;
     QTest::newRow("no such file") << QByteArray() << 0 << QByteArray() << QByteArray() << false;
