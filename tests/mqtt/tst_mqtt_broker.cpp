@@ -204,10 +204,14 @@ void TestMqttBroker::brokerAwayAndBack()
         QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= 2; }));
         broker.stop();
     }
-    // Meanwhile the rows go on at their rate.
+    // Meanwhile the rows go on at their rate, and trying the broker again
+    // costs next to nothing: five seconds of it are far below a second of CPU.
     QVERIFY(run.waitFor([](const QByteArray &out) { return lines(out).size() >= 2; }));
     const qsizetype before = lines(run.output()).size();
+    const double cpu = readertest::cpuSeconds(run.readerPid());
     QVERIFY(run.waitFor([&](const QByteArray &out) { return lines(out).size() >= before + 5; }, 10000));
+    const double spent = readertest::cpuSeconds(run.readerPid()) - cpu;
+    QVERIFY2(spent < 0.5, qPrintable(QStringLiteral("%1 s of CPU while the broker was away").arg(spent)));
     QVERIFY2(broker.start(), qPrintable(broker.log()));
     QVERIFY(dashboard.ensureRunning());
 
