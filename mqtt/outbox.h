@@ -17,7 +17,7 @@ namespace mqtt {
 class Outbox {
 public:
     // A day of rows at one a second: a weekend's outage at 1 s fills it, an
-    // hour's never does. Each kept row is some 40 bytes, the rows formatted
+    // hour's never does. Each kept row is some 25 bytes, the rows formatted
     // only when they go out.
     static constexpr std::size_t DefaultCapacity = 86400;
     // Rows handed over at once: below the client library's own limit of 20
