@@ -21,7 +21,7 @@
 // over --seconds.
 //
 //   taravox_bench_launch reading [--polls N] [--settle-s S] taravox_usb_sim=SIM
-//       taravox_read=READER taravox_usb=WINDOW taravox_read_plot=PLOTTER
+//       taravox_read=READER taravox_usb=WINDOW taravox_plot=PLOTTER
 //
 // reading: the command-line reader and the USB window side by side, each on
 // an emulated counter of its own (two taravox_usb_sim), for the N seconds the
@@ -533,7 +533,7 @@ int reading(int polls, int settleS, const std::vector<Program> &list)
 
     // The plot drawer, on those rows, as the reader starts it at the end of a run.
     const std::int64_t p0 = nowNs();
-    const pid_t plot = start({named(list, "taravox_read_plot").path, "--link", "USB", "--", plotPath},
+    const pid_t plot = start({named(list, "taravox_plot").path, "--title", "Taravox counter, USB", "-o", plotPath},
                              {rowsPath, "/dev/null", {}, {}});
     int status = 0;
     rusage usage{};

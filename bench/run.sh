@@ -2,28 +2,31 @@
 # Measures what each read-out program costs in time, CPU and memory, and
 # writes the table to build-bench/bench-results.md (and to the terminal).
 #
-#   bench/run.sh [--build-dir DIR] [--quick]
+#   bench/run.sh [--build-dir DIR] [--quick] [--reader-extra "ARGS"]
 #
 # Every figure is compared with a reference measured in the same run on the
 # same machine, because shared machines are noisy: absolute numbers from two
 # runs are not comparable, ratios and differences within one run are.
 # It builds the programs and the benchmarks in Release mode in their own
 # build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
-# X server: about nine minutes on a 2-core machine, five of them the reader's 300 polls
-# and two the readers with and without --mqtt. --quick cuts the counts
-# for a try-out (the table then says so).
+# X server: about eleven minutes on a 2-core machine, nine of them the readers'
+# polls (two of those the readers with and without --mqtt). --quick cuts the
+# counts for a try-out (the table then says so). --reader-extra adds arguments
+# to the reader that has all its monitoring outputs on (e.g. "--mqtt mqtt://...").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
 quick=0
+reader_extra=
 
 if [ "${1:-}" != "--on-display" ]; then
   while [ $# -gt 0 ]; do
     case "$1" in
       --build-dir) build=$(realpath -m "$2"); shift 2 ;;
       --quick) quick=1; shift ;;
+      --reader-extra) reader_extra=$2; shift 2 ;;
       -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
       *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -32,12 +35,13 @@ if [ "${1:-}" != "--on-display" ]; then
     -DTARAVOX_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target taravox_rs232 taravox_usb taravox_bench_bare_window \
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
-    taravox_bench_usb taravox_read taravox_read_plot taravox_usb_sim
+    taravox_bench_usb taravox_bench_plot taravox_read taravox_plot taravox_usb_sim \
+    taravox_bench_outputs taravox_serial_sim
   cmake --build "$build" --target taravox_bench_mqtt
-  exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick"
+  exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick" "$reader_extra"
 fi
 
-build=$2 quick=$3
+build=$2 quick=$3 reader_extra=${4:-}
 bin=$build/bin
 results=$build/bench-results.md
 details=$build/bench-details.log
@@ -53,9 +57,9 @@ export XDG_RUNTIME_DIR=$scratch TMPDIR=$scratch
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 if [ "$quick" = 1 ]; then
-  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5
+  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5 plot_runs=1 outputs=30
 else
-  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10
+  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5 outputs=120
 fi
 # The reader with --mqtt and without, side by side: seconds, one poll each.
 [ "$quick" = 1 ] && mqtt_seconds=20 || mqtt_seconds=120
@@ -115,14 +119,24 @@ fi
 step "reader and USB window side by side on emulated counters, $reads polls (about $reads s)"
 "$bin/taravox_bench_launch" reading --polls "$reads" --settle-s "$settle" \
   taravox_usb_sim="$bin/taravox_usb_sim" taravox_read="$bin/taravox_read" \
-  taravox_usb="$bin/taravox_usb" taravox_read_plot="$bin/taravox_read_plot" \
+  taravox_usb="$bin/taravox_usb" taravox_plot="$bin/taravox_plot" \
   >"$rows/reading.rows" 2>>"$details"
+
+# Recordings of an hour, a day and a week, drawn beside gzip -1 of the same files.
+step "taravox_plot: an hour, a day and a week of noisy readings, PNG and SVG, beside gzip -1"
+"$bin/taravox_bench_plot" --runs "$plot_runs" --scratch "$scratch" taravox_plot="$bin/taravox_plot" \
+  >"$rows/plot.rows" 2>>"$details"
+
+step "reader with its monitoring outputs beside a plain one, $outputs polls (about $outputs s)"
+"$bin/taravox_bench_outputs" --polls "$outputs" --settle-s "$settle" --extra "$reader_extra" \
+  taravox_serial_sim="$bin/taravox_serial_sim" taravox_read="$bin/taravox_read" \
+  >"$rows/outputs.rows" 2>>"$details"
 
 step "reader with --mqtt (broker up, stopped and started, frozen) against none, side by side, $mqtt_seconds s"
 "$bin/taravox_bench_mqtt" --reader "$bin/taravox_read" --seconds "$mqtt_seconds" \
   >"$rows/mqtt.rows" 2>>"$details"
 
-# In the order of the figures: polls, plug-in, idle, start-up, ticks, reader.
+# In the order of the figures: polls, plug-in, idle, start-up, ticks, reader, plot, outputs.
 pick() { grep -h "$1" "$rows"/*.rows || true; }
 qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
 {
@@ -148,7 +162,10 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| taravox_[a-z0-9]*: peak RSS'
   pick 'CPU per active tick'
   pick '^| reader: '
+  pick '^| reader with outputs'
   pick '^| plot drawer: '
+  pick '^| taravox_plot: '
+  pick '^| taravox_read: the end'
   pick '^| mqtt: '
   echo
   echo "Details (medians unless said otherwise):"

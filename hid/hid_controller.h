@@ -4,21 +4,14 @@
 // knows nothing about counters or windows.
 #pragma once
 
-#include "hid_report_descriptor.h"
+#include "hid_device.h"
 
-#include <QByteArray>
-#include <QByteArrayView>
-#include <QLoggingCategory>
 #include <QObject>
-#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
-
-Q_DECLARE_LOGGING_CATEGORY(lcHid)   // "taravox.hid": warnings on, debug off by default
 
 class QSocketNotifier;
 class QTimer;
@@ -26,91 +19,6 @@ struct udev;
 struct udev_monitor;
 
 namespace hid {
-
-class HidController;
-
-// One hidraw node. Its identity and report layout are read once, when the
-// controller first sees it, because sysfs is gone by the time it is removed.
-class HidDevice {
-public:
-    // How long the kernel itself waits for a device to take an output
-    // report before the write fails; O_NONBLOCK does not shorten it.
-    static constexpr std::chrono::milliseconds KernelWriteBound{5000};
-
-    ~HidDevice();
-    HidDevice(const HidDevice &) = delete;
-    HidDevice &operator=(const HidDevice &) = delete;
-
-    quint16 vendorId() const { return vendorId_; }
-    quint16 productId() const { return productId_; }
-    const QString &syspath() const { return syspath_; }
-    const QString &devnode() const { return devnode_; }
-
-    // False once the device has been removed, or once its node hung up or
-    // failed with EIO or ENODEV: a device gone without a udev event is gone
-    // all the same.
-    bool isPluggedIn() const { return pluggedIn_; }
-    bool isCheckedOut() const { return checkedOut_; }
-
-    // Empty when the report descriptor could be read neither from sysfs nor,
-    // once the node is open, from the node itself, or made no sense.
-    const std::optional<HidCapabilities> &capabilities() const { return capabilities_; }
-
-    // Opens the node, if it is not open yet, and takes it for this program
-    // alone. Check-out does this already; false when the node cannot be
-    // opened, said once on taravox.hid.
-    bool open();
-
-    // One output report, byte 0 the report ID. The device's own writer
-    // thread hands it to the kernel, which may hold a write for up to
-    // KernelWriteBound; the caller waits at most `bound`. False when the
-    // report was not taken within the bound or the write failed, and at once
-    // while an earlier write is still waiting for the device: reports are
-    // never queued behind one the device does not take.
-    bool writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound = KernelWriteBound);
-    bool isWritePending() const;
-
-    // Throws away input reports that are already waiting, so that the next
-    // read gets the answer to the next request and not a late one.
-    void discardQueuedInputReports();
-
-    // One input report, report-ID byte first whether or not the device
-    // numbers its input reports (0 when it does not). With a report ID,
-    // reports with another ID that come first are dropped, within the same
-    // bound. Empty when nothing fitting came within the bound or the device
-    // went away.
-    std::optional<QByteArray> readInputReport(std::chrono::milliseconds bound,
-                                              std::optional<quint8> reportId = std::nullopt);
-
-private:
-    friend class HidController;
-    struct Writer;
-
-    HidDevice(HidController &controller, QString syspath, QString devnode, quint16 vendorId, quint16 productId,
-              std::optional<HidCapabilities> capabilities);
-
-    // For a device another program held: whether it has let go by now.
-    bool isFreeAgain();
-    void closeNode();
-    // A hang-up, EIO or ENODEV: the device is gone, whatever udev says.
-    void noteFailure(int error, const char *what);
-    void markGone(const char *why);
-    qsizetype inputReadSize() const;
-
-    HidController &controller_;
-    QString syspath_;
-    QString devnode_;
-    quint16 vendorId_ = 0;
-    quint16 productId_ = 0;
-    std::optional<HidCapabilities> capabilities_;
-    bool pluggedIn_ = true;
-    bool checkedOut_ = false;
-    bool heldElsewhere_ = false;
-    bool openFailureReported_ = false;
-    bool heldElsewhereReported_ = false;
-    int fd_ = -1;
-    std::shared_ptr<Writer> writer_;   // shared with its thread, which may outlive a write the device never took
-};
 
 class HidController : public QObject {
     Q_OBJECT

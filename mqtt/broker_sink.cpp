@@ -21,8 +21,9 @@ constexpr int KeepAliveSeconds = 30;
 // Reconnecting: the first try a second after the loss, the later ones
 // further apart, none more than half a minute apart.
 constexpr unsigned FirstRetrySeconds = 1, LongestRetrySeconds = 30;
-// At the end: for the queued rows to go out, then for "offline" to be taken.
-constexpr int DrainMs = 5000, OfflineMs = 1000;
+// At the end: for the queued rows to go out, then for "offline" to be taken;
+// together short enough for a signal to end the run within a second.
+constexpr int DrainMs = 250, OfflineMs = 150;
 
 QByteArray messageOf(const reader::Row &row)
 {

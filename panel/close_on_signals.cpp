@@ -8,8 +8,8 @@ namespace panel {
 
 void closeOnTerminationSignals(QWidget &window)
 {
-    auto *signals_ = new TerminationSignals(&window);
-    QObject::connect(signals_, &TerminationSignals::received, &window, [&window] { window.close(); });
+    auto *signals_ = new termination::TerminationSignals(&window);
+    QObject::connect(signals_, &termination::TerminationSignals::received, &window, [&window] { window.close(); });
 }
 
 }  // namespace panel

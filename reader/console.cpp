@@ -1,5 +1,8 @@
 #include "console.h"
 
+#include "termination_signals.h"
+
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +18,8 @@ void writeAll(const QByteArray &bytes)
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t k = ::write(STDERR_FILENO, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (k < 0 && errno == EINTR)
+        // Woken from a blocked standard error after a stop signal: nobody reads it.
+        if (k < 0 && errno == EINTR && !termination::TerminationSignals::anyReceived())
             continue;
         if (k <= 0)
             return;   // nowhere left to say anything
@@ -25,6 +29,18 @@ void writeAll(const QByteArray &bytes)
 
 // Back to the start of the line and erase it.
 constexpr char EraseLine[] = "\r\033[K";
+
+// A status line longer than the terminal wraps, and erasing the line then
+// leaves its first part behind. The width is asked at each refresh, which
+// comes at least once a second, so the line follows a resize.
+QString fittedToTerminal(const QString &text)
+{
+    winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return text;   // a terminal that does not say
+    // One column short of the edge: some terminals wrap on the last one.
+    return text.left(qsizetype(size.ws_col) - 1);
+}
 
 }  // namespace
 
@@ -63,7 +79,7 @@ void Console::showStatus(const QString &text)
 {
     if (!statusLine_)
         return;
-    writeAll(QByteArray(EraseLine) + text.toLocal8Bit());
+    writeAll(QByteArray(EraseLine) + fittedToTerminal(text).toLocal8Bit());
     statusShown_ = true;
 }
 

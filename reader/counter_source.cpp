@@ -39,13 +39,19 @@ SerialCounterSource::SerialCounterSource(const QString &port, QObject *parent)
     if (!name.endsWith(QLatin1Char(':')))
         name += QLatin1Char(':');
     const bool windowsName = name == QLatin1String("COM1:") || name == QLatin1String("COM2:");
-    device_ = windowsName ? rs232::SerialLink::devicePath(name) : port;
+    // A bare name is a device under /dev and nothing else: "c1" is never a
+    // file c1 in the current folder, which would be "./c1".
+    if (windowsName)
+        device_ = rs232::SerialLink::devicePath(name);
+    else
+        device_ = port.contains(QLatin1Char('/')) ? port : QStringLiteral("/dev/") + port;
 }
 
 bool SerialCounterSource::open()
 {
-    if (!link_.open(device_)) {
-        error_ = QStringLiteral("cannot open the serial port \"%1\"").arg(device_);
+    // Said once, by the run's own error, naming the path that was tried.
+    if (!link_.open(device_, rs232::SerialLink::OnFailure::Keep)) {
+        error_ = link_.openError();
         return false;
     }
     QTimer::singleShot(0, this, &CounterSource::ready);

@@ -2,8 +2,10 @@
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
 #include "broker_sink.h"
 #include "counter_source.h"
+#include "endpoint.h"
 #include "options.h"
 #include "reader.h"
+#include "text_file.h"
 
 #include <QCoreApplication>
 
@@ -49,6 +51,18 @@ int main(int argc, char *argv[])
         broker = std::make_unique<mqtt::BrokerSink>(*options.mqtt);
 
     reader::Reader run(options, *source);
+    const reader::RowOrigin origin = options.origin();
+    const metrics::Tally tally(origin.link, origin.port);
+    std::unique_ptr<metrics::Endpoint> endpoint;
+    if (options.metricsAddress) {
+        endpoint = std::make_unique<metrics::Endpoint>(*options.metricsAddress, tally);
+        run.addSink(*endpoint);
+    }
+    std::unique_ptr<metrics::TextFile> metricsFile;
+    if (!options.metricsFile.isEmpty()) {
+        metricsFile = std::make_unique<metrics::TextFile>(options.metricsFile, tally);
+        run.addSink(*metricsFile);
+    }
     if (broker)
         run.addSink(*broker);
     QObject::connect(&run, &reader::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,23 +20,15 @@ const char Description[] =
     "writes each reading as a row: time, status, frequency_hz, gate_ms, record.\n"
     "\n"
     "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
-    "               [-f csv|jsonl] [-o FILE] [--plot FILE] [-q]\n"
+    "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
+    "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
     "               [--mqtt URL [--mqtt-credentials FILE] [--mqtt-cafile FILE]]\n"
     "\n"
-    "Polls run at a fixed rate from the start, the first at once. Without -n and -t\n"
-    "it reads until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after\n"
-    "the poll under way. Exit status: 0 done or interrupted, 1 runtime error,\n"
-    "2 usage error.";
-
-QString lowerFirst(QString text)
-{
-    // Qt's parser says "Unknown option 'x'."; ours read like the other messages.
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
+    "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
+    "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
+    "until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after the poll\n"
+    "under way, within a second whatever it waits for. Exit status: 0 done or\n"
+    "interrupted, 1 runtime error, 2 usage error.";
 
 CommandLine usageError(const QString &what)
 {
@@ -57,10 +50,10 @@ std::optional<std::chrono::milliseconds> parseDuration(const QString &text)
     const QString unit = m.captured(2);
     const double seconds = number * (unit == QLatin1String("h") ? 3600 : unit == QLatin1String("m") ? 60 : 1);
     const double ms = std::round(seconds * 1000);
-    // A year is more than anyone leaves a reader running; past it is a typo.
-    if (ms < 1 || ms > 366.0 * 24 * 3600 * 1000)
+    if (ms < 1)
         return std::nullopt;
-    return std::chrono::milliseconds(qint64(ms));
+    const double held = double(std::chrono::milliseconds(10 * LongestRun).count());
+    return std::chrono::milliseconds(qint64(std::min(ms, held)));
 }
 
 CommandLine parseCommandLine(const QStringList &arguments)
@@ -73,35 +66,51 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                    "The default."));
     const QCommandLineOption serialOpt(QStringLiteral("serial"),
                                        QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 "
-                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path."),
+                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path; a name without a / "
+                                                      "is a device in /dev."),
                                        QStringLiteral("PORT"));
     const QCommandLineOption countOpt({QStringLiteral("n"), QStringLiteral("count")},
-                                      QStringLiteral("Stop after N polls."), QStringLiteral("N"));
+                                      QStringLiteral("Stop after N polls, at most a year of them at the interval."), QStringLiteral("N"));
     const QCommandLineOption durationOpt({QStringLiteral("t"), QStringLiteral("duration")},
                                          QStringLiteral("Stop after DURATION: seconds, or a number with s, m or h "
-                                                        "(90, 90s, 15m, 2h)."),
+                                                        "(90, 90s, 15m, 2h), suspend included; at most 8784h, a year."),
                                          QStringLiteral("DURATION"));
     const QCommandLineOption intervalOpt({QStringLiteral("i"), QStringLiteral("interval")},
                                          QStringLiteral("Seconds from the start of one poll to the start of the next, "
                                                         "a whole number. Default 1."),
                                          QStringLiteral("SECONDS"));
     const QCommandLineOption formatOpt({QStringLiteral("f"), QStringLiteral("format")},
-                                       QStringLiteral("csv (the default) or jsonl."), QStringLiteral("FORMAT"));
+                                       QStringLiteral("csv (the default), jsonl, or influx (InfluxDB line "
+                                                      "protocol, nanosecond time stamps)."),
+                                       QStringLiteral("FORMAT"));
     const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
                                        QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
-                                                      "goes only into a new or empty file. Default: standard output."),
+                                                      "goes only into a new or empty file. Default: standard output, which gets "
+                                                      "the header unless it appends (>>) to a file holding rows."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption plotOpt(QStringLiteral("plot"),
                                      QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
                                                     "or an SVG by its extension."),
                                      QStringLiteral("FILE"));
+    const QCommandLineOption metricsOpt(QStringLiteral("metrics"),
+                                        QStringLiteral("Serve Prometheus metrics at http://ADDRESS:PORT/metrics. "
+                                                       "ADDRESS defaults to 127.0.0.1; 0.0.0.0 or [::] for others "
+                                                       "to reach it."),
+                                        QStringLiteral("[ADDRESS:]PORT"));
+    const QCommandLineOption metricsFileOpt(QStringLiteral("metrics-file"),
+                                            QStringLiteral("Write the same metrics to FILE after each poll, replacing "
+                                                           "it whole: for node_exporter's textfile collector."),
+                                            QStringLiteral("FILE"));
     const QCommandLineOption quietOpt({QStringLiteral("q"), QStringLiteral("quiet")},
-                                      QStringLiteral("Nothing on standard error but errors."));
+                                      QStringLiteral("Nothing on standard error but errors and the links' one-line "
+                                                     "warnings, such as a port or counter going and coming back, which "
+                                                     "explain a run of failed rows."));
     const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
                                         QStringLiteral("Show the version and exit."));
     const QCommandLineOption helpOpt = parser.addHelpOption();
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
                        versionOpt});
+    parser.addOptions({metricsOpt, metricsFileOpt});
     const mqtt::CommandLineOptions mqttOpts;
     mqttOpts.addTo(parser);
 
@@ -132,19 +141,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (options.serialPort.isEmpty())
             return usageError(QStringLiteral("--serial needs a port: COM1, COM2 or a device path"));
     }
+    // A number too long for a qint64 is still a number: it is refused for
+    // being more than a year of polls, below.
+    qint64 countAsked = 0;
     if (parser.isSet(countOpt)) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
         bool ok = false;
-        const qint64 n = parser.value(countOpt).toLongLong(&ok);
-        if (!ok || n < 1)
+        countAsked = parser.value(countOpt).toLongLong(&ok);
+        if (!ok && digits.match(parser.value(countOpt)).hasMatch())
+            countAsked = std::numeric_limits<qint64>::max();
+        else if (!ok || countAsked < 1)
             return usageError(QStringLiteral("bad value '%1' for --count: a whole number of polls, 1 or more")
                                   .arg(parser.value(countOpt)));
-        options.count = n;
     }
     if (parser.isSet(durationOpt)) {
         options.duration = parseDuration(parser.value(durationOpt));
         if (!options.duration)
             return usageError(QStringLiteral("bad value '%1' for --duration: seconds, or a number with s, m or h")
                                   .arg(parser.value(durationOpt)));
+        if (*options.duration > LongestRun)
+            return usageError(QStringLiteral("bad value '%1' for --duration: at most %2h, a year")
+                                  .arg(parser.value(durationOpt))
+                                  .arg(LongestRun.count()));
     }
     if (parser.isSet(intervalOpt)) {
         bool ok = false;
@@ -155,14 +173,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   .arg(parser.value(intervalOpt)));
         options.interval = std::chrono::seconds(seconds);
     }
+    if (parser.isSet(countOpt)) {
+        const qint64 mostPolls = std::chrono::seconds(LongestRun) / options.interval;
+        if (countAsked > mostPolls)
+            return usageError(QStringLiteral("bad value '%1' for --count: at most %2 polls, a year at an interval "
+                                             "of %3 s")
+                                  .arg(parser.value(countOpt))
+                                  .arg(mostPolls)
+                                  .arg(options.interval.count()));
+        options.count = countAsked;
+    }
     if (parser.isSet(formatOpt)) {
         const QString format = parser.value(formatOpt);
         if (format == QLatin1String("csv"))
             options.format = RowFormat::Csv;
         else if (format == QLatin1String("jsonl"))
             options.format = RowFormat::JsonLines;
+        else if (format == QLatin1String("influx"))
+            options.format = RowFormat::Influx;
         else
-            return usageError(QStringLiteral("bad value '%1' for --format: csv or jsonl").arg(format));
+            return usageError(QStringLiteral("bad value '%1' for --format: csv, jsonl or influx").arg(format));
     }
     if (parser.isSet(outputOpt)) {
         options.outputPath = parser.value(outputOpt);
@@ -177,12 +207,31 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return usageError(QStringLiteral("--plot '%1': the file name must end in .png or .svg")
                                   .arg(options.plotPath));
     }
+    if (parser.isSet(metricsOpt)) {
+        options.metricsAddress = metrics::parseListenAddress(parser.value(metricsOpt));
+        if (!options.metricsAddress)
+            return usageError(QStringLiteral("bad value '%1' for --metrics: a port, or ADDRESS:PORT "
+                                             "(0.0.0.0:9464, [::]:9464)")
+                                  .arg(parser.value(metricsOpt)));
+    }
+    if (parser.isSet(metricsFileOpt)) {
+        options.metricsFile = parser.value(metricsFileOpt);
+        if (options.metricsFile.isEmpty())
+            return usageError(QStringLiteral("--metrics-file needs a file name"));
+    }
     options.quiet = parser.isSet(quietOpt);
     QString mqttError;
     options.mqtt = mqttOpts.read(parser, mqttError);
     if (!mqttError.isEmpty())
         return usageError(mqttError);
     return result;
+}
+
+RowOrigin Options::origin() const
+{
+    if (link == Link::Serial)
+        return {QStringLiteral("serial"), serialPort};
+    return {QStringLiteral("usb"), {}};
 }
 
 }  // namespace reader

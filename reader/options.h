@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mqtt_options.h"
+#include "listen_address.h"
 #include "rows.h"
 
 #include <QString>
@@ -11,6 +12,11 @@
 #include <optional>
 
 namespace reader {
+
+// The longest run that -n or -t may ask for: a year, of polls at the
+// interval given for -n. Past it is a typo, and the schedule's arithmetic
+// stays far from overflowing.
+inline constexpr std::chrono::hours LongestRun{366 * 24};
 
 struct Options {
     enum class Link { Usb, Serial };
@@ -23,7 +29,13 @@ struct Options {
     QString outputPath;                              // empty: standard output
     QString plotPath;                                // empty: no plot
     bool quiet = false;
-    std::optional<mqtt::Settings> mqtt;             // none: no broker
+    std::optional<metrics::ListenAddress> metricsAddress;   // --metrics
+    QString metricsFile;                                     // empty: none
+
+    std::optional<mqtt::Settings> mqtt;                      // none: no broker
+
+    // What the line protocol and the metrics label the rows with.
+    RowOrigin origin() const;
 };
 
 struct CommandLine {
@@ -37,6 +49,7 @@ struct CommandLine {
 CommandLine parseCommandLine(const QStringList &arguments);
 
 // "90", "90s", "15m", "2h", "1.5h": a positive time. None for anything else.
+// Times far past LongestRun are held at ten times it.
 std::optional<std::chrono::milliseconds> parseDuration(const QString &text);
 
 }  // namespace reader

@@ -1,5 +1,8 @@
 #include "plot.h"
 
+#include "rows.h"
+
+#include <QBuffer>
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QImage>
@@ -19,13 +22,15 @@ const QColor Ink(0x20, 0x20, 0x20);
 const QColor Faint(0x70, 0x70, 0x70);
 const QColor Grid(0xe4, 0xe4, 0xe4);
 const QColor Line(0x1f, 0x5f, 0xbf);
+const QColor Band(0xb4, 0xcc, 0xf0);
 const QColor Failure(0xd0, 0x30, 0x30);
+const QColor FewFailures(0xf0, 0xb8, 0xb8);
 
 constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute, Day = 24 * Hour;
-// Past this the clock on the axis says less than the time since the start.
-constexpr qint64 LongRun = 2 * Day;
 // Up to this many readings each one is marked on the line.
-constexpr std::size_t FewReadings = 120;
+constexpr qint64 FewReadings = 120;
+// Shades of the failure marks, from a failed poll among many to all failed.
+constexpr int FailureShades = 6;
 
 QFont font(qreal pixels, bool bold = false)
 {
@@ -34,6 +39,47 @@ QFont font(qreal pixels, bool bold = false)
     f.setPixelSize(int(pixels));
     f.setBold(bold);
     return f;
+}
+
+QString utc(qint64 ms, const char *format)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QString::fromLatin1(format));
+}
+
+// What one pass over the samples finds: enough to lay the chart out.
+struct Survey {
+    qint64 polls = 0, readings = 0;
+    qint64 first = 0, last = 0;
+    std::int32_t low = 0, high = 0;
+    qint64 typicalInterval = 0;   // the median time from one poll to the next
+};
+
+Survey survey(const PlotSamples &samples)
+{
+    Survey s;
+    s.polls = qint64(samples.size());
+    if (samples.empty())
+        return s;
+    s.first = samples.time(0);
+    s.last = samples.time(samples.size() - 1);
+    // Enough gaps between polls, evenly taken, for a median at a fixed cost.
+    const std::size_t stride = std::max<std::size_t>(1, samples.size() / 4096);
+    std::vector<qint64> intervals;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const PlotSample p = samples[i];
+        if (p.ok) {
+            s.low = s.readings ? std::min(s.low, p.frequencyHz) : p.frequencyHz;
+            s.high = s.readings ? std::max(s.high, p.frequencyHz) : p.frequencyHz;
+            ++s.readings;
+        }
+        if (i % stride == 0 && i + 1 < samples.size())
+            intervals.push_back(samples.time(i + 1) - p.msecsSinceEpoch);
+    }
+    if (!intervals.empty()) {
+        std::nth_element(intervals.begin(), intervals.begin() + qsizetype(intervals.size() / 2), intervals.end());
+        s.typicalInterval = intervals[intervals.size() / 2];
+    }
+    return s;
 }
 
 // 1, 2 or 5 times a power of ten, the smallest giving at most `most` steps.
@@ -47,25 +93,159 @@ double niceStep(double span, int most)
     return 10 * power;
 }
 
-qint64 timeStep(qint64 span, bool elapsed)
+// Within one day the axis tells clock times, across days dates with times,
+// across weeks dates.
+enum class TimeLabels { Clock, DateAndClock, Date };
+
+struct TimeAxis {
+    qint64 step = Second;
+    TimeLabels labels = TimeLabels::Clock;
+    std::vector<qint64> ticks;
+};
+
+TimeAxis timeAxis(qint64 low, qint64 high)
 {
-    static constexpr qint64 clockSteps[] = {Second,     2 * Second, 5 * Second, 10 * Second, 15 * Second,
-                                            30 * Second, Minute,    2 * Minute, 5 * Minute,  10 * Minute,
-                                            15 * Minute, 30 * Minute, Hour,     2 * Hour,    3 * Hour,
-                                            6 * Hour,   12 * Hour,  Day,        2 * Day,     7 * Day};
-    static constexpr qint64 elapsedSteps[] = {6 * Hour, 12 * Hour, Day, 2 * Day, 7 * Day, 14 * Day, 28 * Day};
-    const auto pick = [span](const auto &steps) {
-        for (qint64 s : steps)
-            if (span / s <= 8)
-                return s;
-        return steps[std::size(steps) - 1] * (span / (8 * steps[std::size(steps) - 1]) + 1);
-    };
-    return elapsed ? pick(elapsedSteps) : pick(clockSteps);
+    static constexpr qint64 steps[] = {Second,      2 * Second, 5 * Second,  10 * Second, 15 * Second, 30 * Second,
+                                       Minute,      2 * Minute, 5 * Minute,  10 * Minute, 15 * Minute, 30 * Minute,
+                                       Hour,        2 * Hour,   3 * Hour,    6 * Hour,    12 * Hour,   Day,
+                                       2 * Day,     7 * Day,    14 * Day,    28 * Day};
+    constexpr qint64 MostTicks = 7;
+    TimeAxis axis;
+    axis.step = steps[std::size(steps) - 1];
+    for (qint64 s : steps) {
+        if ((high - low) / s <= MostTicks) {
+            axis.step = s;
+            break;
+        }
+    }
+    while ((high - low) / axis.step > MostTicks)
+        axis.step += 28 * Day;
+    // Weeks start on a Monday; 1970-01-05 was one.
+    const qint64 origin = axis.step >= 7 * Day ? 4 * Day : 0;
+    const auto floorTo = [](qint64 v, qint64 step) { return v >= 0 ? v / step * step : (v - step + 1) / step * step; };
+    for (qint64 t = floorTo(low - origin, axis.step) + origin; t <= high; t += axis.step)
+        if (t >= low)
+            axis.ticks.push_back(t);
+    if (axis.step >= Day)
+        axis.labels = TimeLabels::Date;
+    else if (!axis.ticks.empty() && floorTo(axis.ticks.front(), Day) != floorTo(axis.ticks.back(), Day))
+        axis.labels = TimeLabels::DateAndClock;
+    return axis;
 }
 
-QString utc(qint64 ms, const char *format)
+// Where everything goes on the page, and the scales of both axes.
+struct Chart {
+    QRectF page{QPointF(0, 0), QSizeF(PlotSize)};
+    QRectF area;
+    qint64 xLow = 0, xHigh = 1;
+    double yLow = 0, yHigh = 1;
+    std::vector<double> yTicks;
+    qreal labelWidth = 0;
+    TimeAxis time;
+
+    qreal x(qint64 ms) const { return area.left() + area.width() * double(ms - xLow) / double(xHigh - xLow); }
+    qreal y(double hz) const { return area.bottom() - area.height() * (hz - yLow) / (yHigh - yLow); }
+    int columnCount() const { return int(area.width()); }
+    int column(qint64 ms) const
+    {
+        const auto c = qint64(std::floor(double(ms - xLow) / double(xHigh - xLow) * columnCount()));
+        return int(std::clamp<qint64>(c, 0, columnCount() - 1));
+    }
+    qreal columnLeft(int c) const { return area.left() + c; }
+};
+
+Chart layOut(const Survey &s)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QString::fromLatin1(format));
+    Chart chart;
+    // The value axis: at least 10 Hz tall, so a steady reading is a flat line
+    // in the middle rather than a range made of rounding.
+    chart.yLow = s.low;
+    chart.yHigh = s.high;
+    const double pad = std::max((chart.yHigh - chart.yLow) * 0.08, (10 - (chart.yHigh - chart.yLow)) / 2);
+    if (pad > 0) {
+        chart.yLow -= pad;
+        chart.yHigh += pad;
+    }
+    const double yStep = std::max(1.0, niceStep(chart.yHigh - chart.yLow, 6));
+    for (double v = std::ceil(chart.yLow / yStep) * yStep; v <= chart.yHigh; v += yStep)
+        chart.yTicks.push_back(v);
+    const QFontMetricsF tickMetrics(font(13));
+    for (double v : chart.yTicks)
+        chart.labelWidth = std::max(chart.labelWidth,
+                                    tickMetrics.horizontalAdvance(groupDigits(qint64(std::llround(v)))));
+    chart.area = QRectF(QPointF(24 + 26 + chart.labelWidth + 10, 80),
+                        QPointF(chart.page.width() - 30, chart.page.height() - 78));
+    // Whole pixel columns, so that each column's readings fill one.
+    chart.area.setLeft(std::ceil(chart.area.left()));
+
+    chart.xLow = s.first;
+    chart.xHigh = s.last;
+    if (chart.xHigh - chart.xLow < 10 * Second) {
+        const qint64 middle = (chart.xLow + chart.xHigh) / 2;
+        chart.xLow = middle - 5 * Second;
+        chart.xHigh = middle + 5 * Second;
+    }
+    const qint64 margin = (chart.xHigh - chart.xLow) / 50;
+    chart.xLow -= margin;
+    chart.xHigh += margin;
+    chart.time = timeAxis(chart.xLow, chart.xHigh);
+    return chart;
+}
+
+// What the samples in one pixel column come to.
+struct Column {
+    std::int32_t low = 0, high = 0;
+    double sum = 0;
+    std::int32_t readings = 0, failures = 0;
+    // The line runs on from the previous column with readings: no failed
+    // poll and no pause in the polls came between them.
+    bool joinsPrevious = false;
+
+    double mean() const { return sum / readings; }
+};
+
+struct Columns {
+    std::vector<Column> columns;
+    std::int32_t mostReadings = 0;   // in any one column
+    bool spread = false;             // some column's readings differ
+    bool failures = false;
+};
+
+Columns reduce(const PlotSamples &samples, const Survey &s, const Chart &chart)
+{
+    Columns r;
+    r.columns.resize(std::size_t(chart.columnCount()));
+    // Longer than this between two readings is a pause in the polls.
+    const qint64 pause = 3 * std::max<qint64>(s.typicalInterval, 1);
+    int lastColumn = -1;
+    qint64 lastTime = 0;
+    bool failedSince = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const PlotSample p = samples[i];
+        const int c = chart.column(p.msecsSinceEpoch);
+        Column &column = r.columns[std::size_t(c)];
+        if (!p.ok) {
+            ++column.failures;
+            failedSince = true;
+            r.failures = true;
+            continue;
+        }
+        if (column.readings == 0) {
+            column.low = column.high = p.frequencyHz;
+            column.joinsPrevious = lastColumn >= 0
+                                   && (c == lastColumn + 1 || (!failedSince && p.msecsSinceEpoch - lastTime <= pause));
+        }
+        column.low = std::min(column.low, p.frequencyHz);
+        column.high = std::max(column.high, p.frequencyHz);
+        column.sum += p.frequencyHz;
+        ++column.readings;
+        r.mostReadings = std::max(r.mostReadings, column.readings);
+        r.spread = r.spread || column.low != column.high;
+        lastColumn = c;
+        lastTime = p.msecsSinceEpoch;
+        failedSince = false;
+    }
+    return r;
 }
 
 QString titleSpan(qint64 first, qint64 last)
@@ -75,203 +255,257 @@ QString titleSpan(qint64 first, qint64 last)
         .arg(utc(first, "yyyy-MM-dd HH:mm:ss"), utc(last, sameDay ? "HH:mm:ss" : "yyyy-MM-dd HH:mm:ss"));
 }
 
-}  // namespace
-
-void paintPlot(QPainter &p, const PlotRun &run)
+void paintTitle(QPainter &p, const Chart &chart, const PlotRun &run, const Survey &s)
 {
-    const QRectF page(QPointF(0, 0), QSizeF(PlotSize));
-    p.fillRect(page, Qt::white);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
-
-    const std::vector<PlotSample> &samples = run.samples;
-    std::vector<const PlotSample *> readings;
-    for (const PlotSample &s : samples)
-        if (s.ok)
-            readings.push_back(&s);
-    const qint64 failed = qint64(samples.size() - readings.size());
-
-    // Title and what the run amounts to.
-    const qint64 first = samples.empty() ? 0 : samples.front().msecsSinceEpoch;
-    const qint64 last = samples.empty() ? 0 : samples.back().msecsSinceEpoch;
+    const qreal width = chart.page.width() - 48;
     p.setPen(Ink);
     p.setFont(font(20, true));
-    const QString title = samples.empty() ? QStringLiteral("Taravox counter, %1: no polls").arg(run.linkName)
-                                          : QStringLiteral("Taravox counter, %1: %2").arg(run.linkName,
-                                                                                         titleSpan(first, last));
-    p.drawText(QRectF(24, 14, page.width() - 48, 28), Qt::AlignLeft | Qt::AlignVCenter, title);
+    // A long port path gives way in its middle; the span always shows whole.
+    const QString span = s.polls ? QStringLiteral(": ") + titleSpan(s.first, s.last) : QStringLiteral(": no polls");
+    const QFontMetricsF metrics(p.font());
+    const QString name = metrics.elidedText(run.title, Qt::ElideMiddle, width - metrics.horizontalAdvance(span));
+    p.drawText(QRectF(24, 14, width, 28), Qt::AlignLeft | Qt::AlignVCenter, name + span);
+
     QString subtitle = QStringLiteral("%1 polls over %2: %3 ok, %4 failed")
-                           .arg(samples.size())
-                           .arg(spanText(last - first))
-                           .arg(readings.size())
-                           .arg(failed);
-    std::int32_t low = 0, high = 0;
-    if (!readings.empty()) {
-        const auto [lo, hi] = std::minmax_element(readings.begin(), readings.end(), [](auto a, auto b) {
-            return a->frequencyHz < b->frequencyHz;
-        });
-        low = (*lo)->frequencyHz;
-        high = (*hi)->frequencyHz;
-        subtitle += QStringLiteral("; from %1 Hz to %2 Hz").arg(groupDigits(low), groupDigits(high));
-    }
+                           .arg(s.polls)
+                           .arg(spanText(s.last - s.first))
+                           .arg(s.readings)
+                           .arg(s.polls - s.readings);
+    if (s.readings)
+        subtitle += QStringLiteral("; from %1 Hz to %2 Hz").arg(groupDigits(s.low), groupDigits(s.high));
     p.setFont(font(14));
     p.setPen(Faint);
-    p.drawText(QRectF(24, 44, page.width() - 48, 20), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
+    p.drawText(QRectF(24, 44, width, 20), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
+}
 
-    // The value axis: at least 10 Hz tall, so a steady reading is a flat line
-    // in the middle rather than a range made of rounding.
-    double yLow = low, yHigh = high;
-    const double pad = std::max((yHigh - yLow) * 0.08, (10 - (yHigh - yLow)) / 2);
-    if (pad > 0) {
-        yLow -= pad;
-        yHigh += pad;
-    }
-    const double yStep = std::max(1.0, niceStep(yHigh - yLow, 6));
-    std::vector<double> yTicks;
-    for (double v = std::ceil(yLow / yStep) * yStep; v <= yHigh; v += yStep)
-        yTicks.push_back(v);
+QStringList timeLabel(const Chart &chart, std::size_t tick)
+{
+    const TimeAxis &axis = chart.time;
+    const qint64 t = axis.ticks[tick];
+    if (axis.labels == TimeLabels::Date)
+        return {utc(t, "yyyy-MM-dd")};
+    const QString clock = utc(t, axis.step < Minute ? "HH:mm:ss" : "HH:mm");
+    if (axis.labels == TimeLabels::Clock)
+        return {clock};
+    // The date under the first tick of each day.
+    const bool newDay = tick == 0 || axis.ticks[tick - 1] / Day != t / Day;
+    return newDay ? QStringList{clock, utc(t, "yyyy-MM-dd")} : QStringList{clock};
+}
 
-    const QFont tickFont = font(13);
-    const QFontMetricsF tickMetrics(tickFont);
-    qreal labelWidth = 0;
-    for (double v : yTicks)
-        labelWidth = std::max(labelWidth, tickMetrics.horizontalAdvance(groupDigits(qint64(std::llround(v)))));
-    const QRectF area(QPointF(24 + 26 + labelWidth + 10, 80), QPointF(page.width() - 30, page.height() - 70));
-
-    // The time axis: clock time, or the time since the start for a long run.
-    const bool elapsed = last - first > LongRun;
-    qint64 xLow = first, xHigh = last;
-    if (xHigh - xLow < 10 * Second) {
-        const qint64 middle = (xLow + xHigh) / 2;
-        xLow = middle - 5 * Second;
-        xHigh = middle + 5 * Second;
-    }
-    const qint64 margin = (xHigh - xLow) / 50;
-    xLow -= margin;
-    xHigh += margin;
-    const auto xAt = [&](qint64 ms) { return area.left() + area.width() * double(ms - xLow) / double(xHigh - xLow); };
-    const auto yAt = [&](double v) { return area.bottom() - area.height() * (v - yLow) / (yHigh - yLow); };
-
-    const qint64 xStep = timeStep(xHigh - xLow, elapsed);
-    const qint64 origin = elapsed ? first : 0;
-    std::vector<qint64> xTicks;
-    for (qint64 t = origin + ((xLow - origin) / xStep + (xLow > origin ? 1 : 0)) * xStep; t <= xHigh; t += xStep)
-        if (t >= xLow)
-            xTicks.push_back(t);
-    const char *clockFormat = xStep < Minute ? "HH:mm:ss" : xStep < Day ? "HH:mm" : "yyyy-MM-dd";
-    const bool showDates = !elapsed && xStep < Day && first / Day != last / Day;
-
-    // Grid and ticks.
-    p.setFont(tickFont);
-    for (double v : yTicks) {
-        const qreal y = yAt(v);
+void paintAxes(QPainter &p, const Chart &chart, bool noReadings)
+{
+    const QRectF &area = chart.area;
+    p.setFont(font(13));
+    for (double v : chart.yTicks) {
+        const qreal y = chart.y(v);
         p.setPen(QPen(Grid, 1));
         p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
         p.setPen(Ink);
-        p.drawText(QRectF(area.left() - 10 - labelWidth, y - 10, labelWidth, 20), Qt::AlignRight | Qt::AlignVCenter,
-                   groupDigits(qint64(std::llround(v))));
+        p.drawText(QRectF(area.left() - 10 - chart.labelWidth, y - 10, chart.labelWidth, 20),
+                   Qt::AlignRight | Qt::AlignVCenter, groupDigits(qint64(std::llround(v))));
     }
-    for (qint64 t : xTicks) {
-        const qreal x = xAt(t);
+    for (std::size_t i = 0; i < chart.time.ticks.size(); ++i) {
+        const qreal x = chart.x(chart.time.ticks[i]);
         p.setPen(QPen(Grid, 1));
         p.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
-        QString label;
-        if (elapsed)
-            label = QStringLiteral("%1 h").arg((t - origin) / Hour);
-        else if (showDates && t % Day < xStep)
-            label = utc(t, "MM-dd HH:mm");
-        else
-            label = utc(t, clockFormat);
         p.setPen(Ink);
-        p.drawText(QRectF(x - 60, area.bottom() + 6, 120, 20), Qt::AlignHCenter | Qt::AlignTop, label);
+        const QStringList lines = timeLabel(chart, i);
+        for (qsizetype l = 0; l < lines.size(); ++l)
+            p.drawText(QRectF(x - 60, area.bottom() + 6 + 16 * l, 120, 18), Qt::AlignHCenter | Qt::AlignTop,
+                       lines[l]);
     }
     p.setPen(QPen(Faint, 1));
     p.setBrush(Qt::NoBrush);
     p.drawRect(area);
 
-    // Axis titles.
     p.setFont(font(14));
     p.setPen(Ink);
-    const QString xTitle = elapsed ? QStringLiteral("time since %1 UTC").arg(utc(first, "yyyy-MM-dd HH:mm:ss"))
-                                   : QStringLiteral("time (UTC)");
-    p.drawText(QRectF(area.left(), area.bottom() + 34, area.width(), 22), Qt::AlignHCenter | Qt::AlignTop, xTitle);
+    p.drawText(QRectF(area.left(), area.bottom() + 44, area.width(), 22), Qt::AlignHCenter | Qt::AlignTop,
+               QStringLiteral("time (UTC)"));
     p.save();
     p.translate(24 + 9, area.center().y());
     p.rotate(-90);
     p.drawText(QRectF(-area.height() / 2, -11, area.height(), 22), Qt::AlignCenter, QStringLiteral("frequency (Hz)"));
     p.restore();
 
-    if (readings.empty()) {
+    if (noReadings) {
         p.setFont(font(18));
         p.setPen(Faint);
         p.drawText(area, Qt::AlignCenter, QStringLiteral("no readings"));
     }
+}
 
-    // The readings: one line through each stretch of successful polls, a dot
-    // for one standing alone (and for each, while they are few enough to
-    // tell apart), and a mark for every failed poll.
-    p.save();
-    p.setClipRect(area);
+// The range of each column's readings, one shape for each run of
+// neighbouring columns that have readings.
+void paintBand(QPainter &p, const Chart &chart, const Columns &r)
+{
+    QPainterPath band;
+    const int n = int(r.columns.size());
+    for (int c = 0; c < n;) {
+        if (r.columns[std::size_t(c)].readings == 0) {
+            ++c;
+            continue;
+        }
+        int end = c;
+        while (end < n && r.columns[std::size_t(end)].readings > 0)
+            ++end;
+        QPolygonF shape;
+        for (int i = c; i < end; ++i) {
+            const qreal top = chart.y(r.columns[std::size_t(i)].high);
+            shape << QPointF(chart.columnLeft(i), top) << QPointF(chart.columnLeft(i + 1), top);
+        }
+        for (int i = end - 1; i >= c; --i) {
+            const qreal bottom = chart.y(r.columns[std::size_t(i)].low);
+            shape << QPointF(chart.columnLeft(i + 1), bottom) << QPointF(chart.columnLeft(i), bottom);
+        }
+        band.addPolygon(shape);
+        band.closeSubpath();
+        c = end;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(Band);
+    p.drawPath(band);
+}
+
+// The mean of each column, joined where the readings ran on; a dot for a
+// column standing alone, and for each while they are few enough to tell
+// apart.
+void paintLine(QPainter &p, const Chart &chart, const Columns &r, qint64 readings)
+{
     QPainterPath path;
     std::vector<QPointF> dots;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (!samples[i].ok)
+    QPointF last;
+    int stretch = 0;   // columns in the line being drawn
+    const auto endStretch = [&] {
+        if (stretch == 1 && readings > FewReadings)
+            dots.push_back(last);
+    };
+    for (std::size_t c = 0; c < r.columns.size(); ++c) {
+        const Column &column = r.columns[c];
+        if (column.readings == 0)
             continue;
-        const QPointF point(xAt(samples[i].msecsSinceEpoch), yAt(samples[i].frequencyHz));
-        const bool follows = i > 0 && samples[i - 1].ok;
-        const bool followed = i + 1 < samples.size() && samples[i + 1].ok;
-        if ((!follows && !followed) || readings.size() <= FewReadings)
-            dots.push_back(point);
-        if (follows)
+        const QPointF point(chart.columnLeft(int(c)) + 0.5, chart.y(column.mean()));
+        if (column.joinsPrevious) {
             path.lineTo(point);
-        else if (followed)
+        } else {
+            endStretch();
             path.moveTo(point);
+            stretch = 0;
+        }
+        ++stretch;
+        last = point;
+        if (readings <= FewReadings)
+            dots.push_back(point);
     }
+    endStretch();
     p.setPen(QPen(Line, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
     p.drawPath(path);
     p.setPen(Qt::NoPen);
     p.setBrush(Line);
     for (const QPointF &point : dots)
         p.drawEllipse(point, 3, 3);
-    p.setPen(QPen(Failure, 2));
-    for (const PlotSample &s : samples)
-        if (!s.ok)
-            p.drawLine(QPointF(xAt(s.msecsSinceEpoch), area.bottom() - 12),
-                       QPointF(xAt(s.msecsSinceEpoch), area.bottom()));
-    p.restore();
+}
 
-    // Key, top right above the chart.
+// A mark for each column with failed polls, darker the larger their share
+// of the column's polls: one failure in a stretch of good readings is pale.
+QColor failureShade(int shade)
+{
+    const double t = double(shade) / (FailureShades - 1);
+    return QColor::fromRgbF(float(FewFailures.redF() + t * (Failure.redF() - FewFailures.redF())),
+                            float(FewFailures.greenF() + t * (Failure.greenF() - FewFailures.greenF())),
+                            float(FewFailures.blueF() + t * (Failure.blueF() - FewFailures.blueF())));
+}
+
+void paintFailures(QPainter &p, const Chart &chart, const Columns &r)
+{
+    std::vector<QPainterPath> marks(FailureShades);
+    for (std::size_t c = 0; c < r.columns.size(); ++c) {
+        const Column &column = r.columns[c];
+        if (column.failures == 0)
+            continue;
+        const double share = double(column.failures) / (column.failures + column.readings);
+        const int shade = int(std::lround(std::sqrt(share) * (FailureShades - 1)));
+        const qreal x = chart.columnLeft(int(c)) + 0.5;
+        marks[std::size_t(shade)].moveTo(x, chart.area.bottom() - 12);
+        marks[std::size_t(shade)].lineTo(x, chart.area.bottom());
+    }
+    for (int shade = 0; shade < FailureShades; ++shade) {
+        if (marks[std::size_t(shade)].isEmpty())
+            continue;
+        p.setPen(QPen(failureShade(shade), 2, Qt::SolidLine, Qt::FlatCap));
+        p.drawPath(marks[std::size_t(shade)]);
+    }
+}
+
+// Top right above the chart, only what the picture holds.
+void paintLegend(QPainter &p, const Chart &chart, const Columns &r, qint64 readings)
+{
     p.setFont(font(13));
-    const QFontMetricsF keyMetrics(p.font());
-    const QString okKey = QStringLiteral("reading"), failKey = QStringLiteral("failed poll (gap)");
-    qreal x = area.right() - keyMetrics.horizontalAdvance(failKey) - 14;
-    const qreal y = area.top() - 12;
-    p.setPen(QPen(Failure, 2));
-    p.drawLine(QPointF(x - 8, y - 6), QPointF(x - 8, y + 6));
-    p.setPen(Ink);
-    p.drawText(QPointF(x, y + 5), failKey);
-    x -= keyMetrics.horizontalAdvance(okKey) + 60;
-    p.setPen(QPen(Line, 2));
-    p.drawLine(QPointF(x - 30, y), QPointF(x - 6, y));
-    p.setPen(Ink);
-    p.drawText(QPointF(x, y + 5), okKey);
+    const QFontMetricsF metrics(p.font());
+    qreal right = chart.area.right();
+    const qreal y = chart.area.top() - 12;
+    const auto entry = [&](const QString &text, auto &&swatch) {
+        const qreal x = right - metrics.horizontalAdvance(text);
+        p.setPen(Ink);
+        p.drawText(QPointF(x, y + 5), text);
+        swatch(x - 8);
+        right = x - 8 - 24 - 28;
+    };
+    if (r.failures)
+        entry(r.mostReadings > 1 ? QStringLiteral("failed polls (darker: more)") : QStringLiteral("failed poll"),
+              [&](qreal x) {
+                  p.setPen(QPen(Failure, 2));
+                  p.drawLine(QPointF(x - 4, y - 6), QPointF(x - 4, y + 6));
+              });
+    if (r.spread)
+        entry(QStringLiteral("lowest to highest"), [&](qreal x) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(Band);
+            p.drawRect(QRectF(x - 24, y - 6, 24, 12));
+        });
+    if (readings)
+        entry(r.mostReadings > 1 ? QStringLiteral("mean") : QStringLiteral("reading"), [&](qreal x) {
+            p.setPen(QPen(Line, 2));
+            p.drawLine(QPointF(x - 24, y), QPointF(x, y));
+        });
+}
+
+}  // namespace
+
+void paintPlot(QPainter &p, const PlotRun &run)
+{
+    const Survey s = survey(run.samples);
+    const Chart chart = layOut(s);
+    const Columns columns = reduce(run.samples, s, chart);
+
+    p.fillRect(chart.page, Qt::white);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    paintTitle(p, chart, run, s);
+    paintAxes(p, chart, s.readings == 0);
+    p.save();
+    p.setClipRect(chart.area);
+    paintBand(p, chart, columns);
+    paintLine(p, chart, columns, s.readings);
+    paintFailures(p, chart, columns);
+    p.restore();
+    paintLegend(p, chart, columns, s.readings);
 }
 
 bool savePlot(const QString &path, const PlotRun &run, QString &error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = QStringLiteral("cannot write the plot to %1: %2").arg(path, file.errorString());
-        return false;
-    }
+    // Drawn into memory first: a drawing that is stopped leaves no file.
+    QBuffer picture;
+    picture.open(QIODevice::WriteOnly);
     bool drawn = true;
     if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
         QSvgGenerator svg;
-        svg.setOutputDevice(&file);
+        svg.setOutputDevice(&picture);
         svg.setSize(PlotSize);
         svg.setResolution(96);   // so that a browser shows it at its size in pixels
         svg.setViewBox(QRect(QPoint(0, 0), PlotSize));
-        svg.setTitle(QStringLiteral("Taravox counter, %1").arg(run.linkName));
+        svg.setTitle(run.title);
         svg.setDescription(QStringLiteral("frequency against time"));
         QPainter painter;
         drawn = painter.begin(&svg);
@@ -283,10 +517,13 @@ bool savePlot(const QString &path, const PlotRun &run, QString &error)
             QPainter painter(&image);
             paintPlot(painter, run);
         }
-        drawn = image.save(&file, "PNG");
+        drawn = image.save(&picture, "PNG");
     }
-    if (!drawn || !file.commit()) {
-        error = QStringLiteral("cannot write the plot to %1: %2").arg(path, file.errorString());
+    QSaveFile file(path);
+    if (!drawn || !file.open(QIODevice::WriteOnly) || file.write(picture.data()) != picture.data().size()
+        || !file.commit()) {
+        error = QStringLiteral("cannot write the plot to %1: %2")
+                    .arg(path, drawn ? file.errorString() : QStringLiteral("cannot draw it"));
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 // A chart of one run that a person reads at a glance: frequency against
-// time, failed polls as gaps in the line and marks along the bottom.
+// time, however long the run. Each pixel column shows the spread of its
+// readings as a light band and their mean as the line over it; a stretch
+// without readings is a gap, and failed polls are marks along the bottom.
 #pragma once
 
 #include "plot_data.h"
@@ -7,19 +9,19 @@
 #include <QSize>
 #include <QString>
 
-#include <vector>
-
 class QPainter;
 
 namespace reader {
 
 struct PlotRun {
-    QString linkName;   // "USB", "serial /dev/ttyUSB0"
-    std::vector<PlotSample> samples;
+    QString title;        // "Taravox counter, serial /dev/ttyUSB0"; the time span follows it
+    PlotSamples samples;  // in time order
 };
 
 inline constexpr QSize PlotSize{1200, 600};
 
+// Reading and reducing cost one pass over the samples each; drawing costs
+// the same however many there are.
 void paintPlot(QPainter &painter, const PlotRun &run);
 
 // PNG or SVG by the file's extension; the file is replaced whole or not at

@@ -22,7 +22,12 @@ qint64 msecs(Clock::duration d)
 
 QString formatName(RowFormat format)
 {
-    return format == RowFormat::Csv ? QStringLiteral("CSV") : QStringLiteral("JSON lines");
+    switch (format) {
+    case RowFormat::Csv: return QStringLiteral("CSV");
+    case RowFormat::JsonLines: return QStringLiteral("JSON lines");
+    case RowFormat::Influx: return QStringLiteral("InfluxDB lines");
+    }
+    return {};
 }
 
 }  // namespace
@@ -30,25 +35,33 @@ QString formatName(RowFormat format)
 Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     : QObject(parent), options_(options), source_(source), console_(options.quiet)
 {
-    pollTimer_.setSingleShot(true);
-    pollTimer_.setTimerType(Qt::PreciseTimer);
-    connect(&pollTimer_, &QTimer::timeout, this, &Reader::pollWhenDue);
+    connect(&pollTimer_, &BootTimer::timeout, this, &Reader::pollWhenDue);
     // Only on a terminal: the elapsed time moves on between polls too.
     statusTimer_.setInterval(1000);
     connect(&statusTimer_, &QTimer::timeout, this, &Reader::showStatus);
-    auto *signals_ = new panel::TerminationSignals(this);
-    connect(signals_, &panel::TerminationSignals::received, this, &Reader::stop);
+    auto *signals_ = new termination::TerminationSignals(this);
+    connect(signals_, &termination::TerminationSignals::received, this, &Reader::stop);
     connect(&source_, &CounterSource::ready, this, &Reader::beginPolling);
 }
 
 void Reader::start()
 {
-    // The output first: a file that cannot be opened is found out before the
-    // port's lines move. The header waits for the port, so that a run that
-    // cannot start leaves no header without rows behind.
-    if (writer_.open(options_.outputPath) != RowWriter::Result::Written) {
-        end(1, writer_.error());
+    if (!pollTimer_.isValid()) {
+        end(1, QStringLiteral("cannot make the timer the polls are due by: %1").arg(pollTimer_.error()));
         return;
+    }
+    // The plot and the output first: what cannot be written is found out
+    // before the port's lines move. The header waits for the port, so that a
+    // run that cannot start leaves no header without rows behind.
+    QString plotError;
+    if (!plotCanBeDrawn(options_.plotPath, plotError)) {
+        end(1, plotError);
+        return;
+    }
+    switch (writer_.open(options_.outputPath)) {
+    case RowWriter::Result::Written: break;
+    case RowWriter::Result::Interrupted: stop(); return;   // stopped while a FIFO waited for its reader
+    default: end(1, writer_.error()); return;
     }
     for (RowSink *sink : sinks_) {
         QString error;
@@ -66,6 +79,7 @@ void Reader::start()
     switch (writer_.writeHeader(options_.format)) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); break;
+    case RowWriter::Result::Interrupted: stop(); break;
     case RowWriter::Result::Failed: end(1, writer_.error()); break;
     }
 }
@@ -76,35 +90,37 @@ void Reader::beginPolling()
         return;
     schedule_.emplace(Clock::now(), std::chrono::duration_cast<std::chrono::milliseconds>(options_.interval),
                       options_.duration);
-    if (console_.hasStatusLine())
+    // Each poll refreshes the line; between polls only a long interval
+    // leaves the elapsed time standing long enough to need a timer.
+    if (console_.hasStatusLine() && options_.interval > std::chrono::seconds(1))
         statusTimer_.start();
-    poll();
+    pollWhenDue();
 }
 
 void Reader::pollWhenDue()
 {
-    // A timer may come a fraction of a millisecond early; the slot is the rule.
-    if (Clock::now() < schedule_->due(slot_)) {
-        armTimer();
-        return;
+    // The slot is decided now, at the poll's start: a timer that comes a
+    // little early waits again, one that comes after a stall runs the
+    // latest slot due.
+    const FixedRateSchedule::Decision decision = schedule_->decide(lastPolled_, Clock::now());
+    switch (decision.action) {
+    case FixedRateSchedule::Decision::Wait: pollTimer_.start(decision.at); return;
+    case FixedRateSchedule::Decision::End: end(0); return;
+    case FixedRateSchedule::Decision::Poll: poll(decision.slot); return;
     }
-    poll();
 }
 
-void Reader::armTimer()
-{
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(schedule_->due(slot_) - Clock::now());
-    pollTimer_.start(std::max<qint64>(0, wait.count()));
-}
-
-void Reader::poll()
+void Reader::poll(qint64 slot)
 {
     if (ended_)
         return;
     const Clock::time_point started = Clock::now();
-    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot_,
-            msecs(schedule_->due(slot_) - schedule_->start()),
-            std::chrono::duration<double, std::milli>(started - schedule_->due(slot_)).count());
+    if (lastPolled_ && slot > *lastPolled_ + 1)
+        qCDebug(lcRead, "held up past %lld slots; polling slot %lld", slot - *lastPolled_ - 1, slot);
+    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot,
+            msecs(schedule_->due(slot) - schedule_->start()),
+            std::chrono::duration<double, std::milli>(started - schedule_->due(slot)).count());
+    lastPolled_ = slot;
 
     const PollResult result = source_.poll();
     Row row;
@@ -114,36 +130,37 @@ void Reader::poll()
         row.record = result.record;
         row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
     }
-    summary_.add(row);
     for (RowSink *sink : sinks_)
         sink->take(row);
-    if (!options_.plotPath.isEmpty())
-        samples_.push_back({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
     lastReading_ = row.status == Status::Ok ? groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
                                             : QString::fromLatin1(statusName(row.status));
 
     // Rows and the status line may share one terminal.
     if (writer_.isTerminal())
         console_.clearStatus();
-    switch (writer_.write(formatRow(options_.format, row))) {
+    switch (writer_.write(formatRow(options_.format, row, options_.origin()))) {
     case RowWriter::Result::Written: break;
     case RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
+    case RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked
     case RowWriter::Result::Failed: end(1, writer_.error()); return;
     }
+    // Counted once written: the summary and the plot tell of the rows kept.
+    summary_.add(row);
+    if (!options_.plotPath.isEmpty())
+        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
 
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
         return;
     }
-    const std::optional<qint64> next = schedule_->nextSlot(slot_, Clock::now());
-    if (!next) {
+    // Said again when the timer comes; asked now so that a run whose time
+    // is up ends with its last row rather than an interval later.
+    const FixedRateSchedule::Decision next = schedule_->decide(lastPolled_, Clock::now());
+    if (next.action == FixedRateSchedule::Decision::End) {
         end(0);
         return;
     }
-    if (*next > slot_ + 1)
-        qCDebug(lcRead, "held up past %lld slots; the next poll is slot %lld", *next - slot_ - 1, *next);
-    slot_ = *next;
-    armTimer();
+    pollTimer_.start(next.at);
     showStatus();
 }
 
@@ -151,6 +168,7 @@ void Reader::stop()
 {
     // Signals are read by the event loop, never during a poll: the poll that
     // was under way has written its row by now.
+    interrupted_ = true;
     end(0);
 }
 
@@ -177,7 +195,8 @@ void Reader::end(int exitStatus, const QString &error)
             console_.say(line);
     if (!options_.plotPath.isEmpty()) {
         QString plotError;
-        if (!requestPlot(options_.plotPath, source_.shortName(), samples_, plotError)) {
+        if (!requestPlot(options_.plotPath, QStringLiteral("Taravox counter, ") + source_.shortName(), samples_,
+                         interrupted_ ? RunEnd::BySignal : RunEnd::ByItself, plotError)) {
             if (!plotError.isEmpty())
                 console_.error(plotError);
             exitStatus = 1;
@@ -194,9 +213,11 @@ void Reader::showStatus()
 
 QString Reader::statusText() const
 {
-    QString text = QStringLiteral("%1 elapsed, %2 rows")
+    const qint64 rows = summary_.polls();
+    QString text = QStringLiteral("%1 elapsed, %2 %3")
                        .arg(clockText(msecs(Clock::now() - schedule_->start())))
-                       .arg(summary_.polls());
+                       .arg(rows)
+                       .arg(rows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
     if (!lastReading_.isEmpty())
         text += QStringLiteral(", last ") + lastReading_;
     if (const auto left = msecsLeft())
@@ -209,9 +230,9 @@ std::optional<qint64> Reader::msecsLeft() const
     // Until the last poll starts.
     std::optional<qint64> left;
     const auto now = Clock::now();
-    if (options_.count) {
+    if (options_.count && lastPolled_) {
         const qint64 polls = *options_.count - summary_.polls();
-        left = msecs(schedule_->due(slot_ + polls - 1) - now);
+        left = msecs(schedule_->due(*lastPolled_ + polls) - now);
     }
     if (options_.duration) {
         const qint64 untilEnd = options_.duration->count() - msecs(now - schedule_->start());

@@ -3,6 +3,7 @@
 // signal, a closed pipe) or an end on a runtime error.
 #pragma once
 
+#include "boot_timer.h"
 #include "console.h"
 #include "counter_source.h"
 #include "options.h"
@@ -42,8 +43,7 @@ Q_SIGNALS:
 private:
     void beginPolling();
     void pollWhenDue();
-    void poll();
-    void armTimer();
+    void poll(qint64 slot);
     void stop();                          // a signal: after the poll under way
     void end(int exitStatus, const QString &error = {});
     void showStatus();
@@ -56,13 +56,14 @@ private:
     RowWriter writer_;
     RunSummary summary_;
     std::optional<FixedRateSchedule> schedule_;
-    qint64 slot_ = 0;                     // of the poll that runs next
-    QTimer pollTimer_;
+    std::optional<qint64> lastPolled_;    // the slot of the latest poll
+    BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
-    std::vector<PlotSample> samples_;     // kept only for a plot
+    PlotSamples samples_;                 // kept only for a plot
     std::vector<RowSink *> sinks_;
     bool ended_ = false;
+    bool interrupted_ = false;            // ended by a signal
 };
 
 }  // namespace reader

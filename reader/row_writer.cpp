@@ -1,5 +1,7 @@
 #include "row_writer.h"
 
+#include "termination_signals.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -32,7 +34,13 @@ RowWriter::Result RowWriter::open(const QString &path)
     if (path.isEmpty()) {
         fd_ = STDOUT_FILENO;
     } else {
-        fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Opening a FIFO waits for its reader; a stop signal ends the wait.
+        while ((fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666))
+                   < 0
+               && errno == EINTR) {
+            if (termination::TerminationSignals::anyReceived())
+                return Result::Interrupted;
+        }
         if (fd_ < 0) {
             error_ = QStringLiteral("cannot open %1: %2").arg(path, reason(errno));
             return Result::Failed;
@@ -47,9 +55,11 @@ RowWriter::Result RowWriter::writeHeader(RowFormat format)
     const QByteArray head = header(format);
     if (head.isEmpty())
         return Result::Written;
-    // Also for `>> file` on standard output; a pipe or a terminal always gets it.
+    // `{ echo '# run 3'; taravox_read; } > run.csv` truncated the file
+    // first and wants its header; `>>` and -o add to what is there.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         return Result::Written;
     return writeWhole(head);
 }
@@ -71,8 +81,15 @@ RowWriter::Result RowWriter::writeWhole(const QByteArray &line)
             done += k;
             continue;
         }
-        if (k < 0 && errno == EINTR)
+        if (k < 0 && errno == EINTR) {
+            if (!termination::TerminationSignals::anyReceived())
+                continue;
+            // A row begun in a pipe or on a terminal is finished; a file
+            // is set back to its last whole row.
+            if (done == 0 || (regular && ::ftruncate(fd_, before) == 0))
+                return Result::Interrupted;
             continue;
+        }
         const int err = k < 0 ? errno : EIO;
         // A disk that filled up mid-row took part of it: take that back, so
         // the file ends with the last whole row.

@@ -1,7 +1,9 @@
 // Where the rows go: a file the run appends to, or standard output. Each row
 // goes out with write(2) as one whole line the moment its poll ends, so a
 // process killed at any point leaves at most the poll under way unwritten,
-// and a failed write leaves no part of a row behind in a file.
+// and a failed write leaves no part of a row behind in a file. A stop signal
+// ends a wait for the output (a FIFO nobody opened, a pipe nobody reads)
+// with the row under way either finished or not begun.
 #pragma once
 
 #include "rows.h"
@@ -16,6 +18,7 @@ public:
     enum class Result {
         Written,
         PipeClosed,   // the reader of a pipe went away: the run ends quietly
+        Interrupted,  // a stop signal came while the output was blocked
         Failed,       // see error()
     };
 
@@ -26,8 +29,10 @@ public:
 
     // FILE is created if need be and appended to; empty means standard output.
     Result open(const QString &path);
-    // The CSV header, unless the file already holds something: rows appended
-    // to an earlier run's stay under its header.
+    // The CSV header, unless the output appends to a file that already holds
+    // something: rows added to an earlier run's stay under its header. So
+    // `-o FILE` and `>> FILE` get one only once; `> FILE`, a pipe and a
+    // terminal always.
     Result writeHeader(RowFormat format);
     Result write(const QByteArray &line);
 

@@ -14,13 +14,59 @@ const char *statusName(Status status)
 
 QByteArray header(RowFormat format)
 {
-    if (format == RowFormat::JsonLines)
+    if (format != RowFormat::Csv)
         return {};
     return QByteArrayLiteral("time,status,frequency_hz,gate_ms,record\n");
 }
 
-QByteArray formatRow(RowFormat format, const Row &row)
+QByteArray influxTagValue(const QString &value)
 {
+    QByteArray escaped;
+    for (const char c : value.toUtf8()) {
+        if (c == ',' || c == ' ' || c == '=')
+            escaped += '\\';
+        // A line break cannot be written in a tag at all; spelled out, the
+        // line stays one line.
+        escaped += c == '\n' ? QByteArrayLiteral("\\n") : QByteArray(1, c);
+    }
+    return escaped;
+}
+
+QByteArray influxStringField(const QByteArray &value)
+{
+    QByteArray escaped = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c == '\n' ? QByteArrayLiteral("\\n") : QByteArray(1, c);
+    }
+    return escaped + '"';
+}
+
+namespace {
+
+QByteArray influxLine(const Row &row, const RowOrigin &origin)
+{
+    // An empty tag value is not allowed: a USB row has no port tag.
+    QByteArray line = "taravox,link=" + influxTagValue(origin.link);
+    if (!origin.port.isEmpty())
+        line += ",port=" + influxTagValue(origin.port);
+    line += ' ';
+    if (row.status == Status::Ok)
+        line += "frequency_hz=" + QByteArray::number(row.frequencyHz) + "i,gate_ms="
+                + QByteArray::number(row.record.GateCode) + "i,";
+    line += "status=" + influxStringField(statusName(row.status));
+    // Nanoseconds, the protocol's default precision; the rows' time has milliseconds.
+    line += ' ' + QByteArray::number(row.time.toMSecsSinceEpoch()) + "000000\n";
+    return line;
+}
+
+}  // namespace
+
+QByteArray formatRow(RowFormat format, const Row &row, const RowOrigin &origin)
+{
+    if (format == RowFormat::Influx)
+        return influxLine(row, origin);
     const QByteArray time = isoTime(row.time).toLatin1();
     const bool ok = row.status == Status::Ok;
     const QByteArray hz = ok ? QByteArray::number(row.frequencyHz) : QByteArray();
@@ -76,6 +122,15 @@ QString clockText(qint64 ms)
         .arg(s / 3600)
         .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
         .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString lowerFirst(QString text)
+{
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
 }
 
 }  // namespace reader

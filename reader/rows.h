@@ -1,5 +1,6 @@
-// One row per poll, as CSV or as JSON lines, and the few texts the reader
-// shows people: grouped digits and lengths of time.
+// One row per poll, as CSV, as JSON lines or in InfluxDB's line protocol,
+// and the few texts the reader shows people: grouped digits and lengths of
+// time.
 #pragma once
 
 #include "measurement.h"
@@ -13,7 +14,7 @@
 
 namespace reader {
 
-enum class RowFormat { Csv, JsonLines };
+enum class RowFormat { Csv, JsonLines, Influx };
 
 enum class Status {
     Ok,          // a reading
@@ -31,10 +32,24 @@ struct Row {
     std::int32_t frequencyHz = 0;
 };
 
-// The header line, "\n" included; empty for JSON lines, which have none.
+// Which counter the rows come from: "usb" or "serial", and the serial port
+// as the user gave it (empty for USB). Only the line protocol carries it.
+struct RowOrigin {
+    QString link = QStringLiteral("usb");
+    QString port;
+};
+
+// The header line, "\n" included; empty for JSON lines and the line
+// protocol, which have none.
 QByteArray header(RowFormat format);
 // One whole line, "\n" included.
-QByteArray formatRow(RowFormat format, const Row &row);
+QByteArray formatRow(RowFormat format, const Row &row, const RowOrigin &origin = {});
+
+// The line protocol's escapes: a tag value's commas, spaces and equals
+// signs, and a string field's quotes and backslashes. A line break, which
+// neither may hold, is spelled as backslash n.
+QByteArray influxTagValue(const QString &value);
+QByteArray influxStringField(const QByteArray &value);
 
 // "2026-12-30T08:15:02.123Z"
 QString isoTime(const QDateTime &time);
@@ -44,5 +59,8 @@ QString groupDigits(qint64 value);
 QString spanText(qint64 milliseconds);
 // "0:04:05", "27:03:00": a clock that counts past 24 h
 QString clockText(qint64 milliseconds);
+// Qt's parser says "Unknown option 'x'."; ours read like the other
+// messages: "unknown option 'x'".
+QString lowerFirst(QString text);
 
 }  // namespace reader

@@ -24,9 +24,17 @@ void RunSummary::add(const Row &row)
     squares_ += delta * (f - mean_);
 }
 
-double RunSummary::standardDeviation() const
+std::optional<double> RunSummary::standardDeviation() const
 {
-    return ok_ < 2 ? 0.0 : std::sqrt(squares_ / double(ok_ - 1));
+    if (ok_ < 2)
+        return std::nullopt;
+    return std::sqrt(squares_ / double(ok_ - 1));
+}
+
+QString RunSummary::deviationText() const
+{
+    const std::optional<double> deviation = standardDeviation();
+    return deviation ? QString::number(*deviation, 'f', 1) : QStringLiteral("n/a");
 }
 
 QStringList RunSummary::lines() const
@@ -51,7 +59,7 @@ QStringList RunSummary::lines() const
                      .arg(minimum_)
                      .arg(mean_, 0, 'f', 1)
                      .arg(maximum_)
-                     .arg(standardDeviation(), 0, 'f', 1);
+                     .arg(deviationText());
     return lines;
 }
 

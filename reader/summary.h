@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 namespace reader {
 
@@ -18,14 +19,16 @@ public:
     qint64 polls() const { return polls_; }
     qint64 failed() const { return noReply_ + noCounter_; }
 
-    // Over the ok rows: the sample standard deviation; 0 for fewer than two
-    // readings.
-    double standardDeviation() const;
+    // Over the ok rows: the sample standard deviation; none for fewer than
+    // two readings, where it is not defined.
+    std::optional<double> standardDeviation() const;
 
     // The lines said at the end of a run, without the program's name.
     QStringList lines() const;
 
 private:
+    QString deviationText() const;
+
     qint64 polls_ = 0, ok_ = 0, noReply_ = 0, noCounter_ = 0;
     QDateTime first_, last_;
     std::int32_t minimum_ = 0, maximum_ = 0;

@@ -144,21 +144,21 @@ QString SerialLink::devicePath(const QString &portName)
     return portName;
 }
 
-bool SerialLink::open(const QString &devicePath)
+bool SerialLink::open(const QString &devicePath, OnFailure onFailure)
 {
     close();
-    return openPort(devicePath, false);
+    return openPort(devicePath, onFailure == OnFailure::Keep);
 }
 
 bool SerialLink::openPort(const QString &devicePath, bool quietly)
 {
     const Resolved resolved = resolve(devicePath);
     const auto failed = [&](const QString &reason) {
-        const QString message = QStringLiteral("cannot open %1: %2").arg(described(devicePath, resolved.location), reason);
+        openError_ = QStringLiteral("cannot open %1: %2").arg(described(devicePath, resolved.location), reason);
         if (quietly)
-            qCDebug(lcSerial).noquote() << message;
+            qCDebug(lcSerial).noquote() << openError_;
         else
-            qCWarning(lcSerial).noquote() << message;
+            qCWarning(lcSerial).noquote() << openError_;
         return false;
     };
     if (resolved.location.isEmpty())
@@ -271,7 +271,7 @@ void SerialLink::requestLine(LineRequest request)
 {
     if (!port_.isOpen())
         return;
-    lineRequests_.append(request);
+    emit lineRequested(request);
     PortCall call(*this);
     bool done = false;
     switch (request) {

@@ -5,7 +5,6 @@
 
 #include "measurement.h"
 
-#include <QList>
 #include <QLoggingCategory>
 #include <QDeadlineTimer>
 #include <QObject>
@@ -22,8 +21,7 @@ namespace rs232 {
 class SerialLink : public QObject {
     Q_OBJECT
 public:
-    // What the link asked of the modem control lines, in order. On a
-    // pseudo-terminal the requests cannot take effect, but they are still made.
+    // What the link asks of the modem control lines; see lineRequested().
     enum LineRequest { RaiseDtr, RaiseRts, LowerDtr, LowerRts };
     Q_ENUM(LineRequest)
 
@@ -37,11 +35,17 @@ public:
     // TARAVOX_COM2 names another device (a USB adapter, a by-id link, a pty).
     static QString devicePath(const QString &portName);
 
+    // How open() tells of a failure: as a warning on taravox.serial, or
+    // only in openError(), for a caller that says it in its own words.
+    enum class OnFailure { Warn, Keep };
+
     // Opens the device exclusively, sets the line up and raises DTR, then RTS.
     // Links are followed first, so the lock file other serial programs look
     // for names the real device. A failure leaves the link closed and is
-    // reported once on taravox.serial.
-    bool open(const QString &devicePath);
+    // told once.
+    bool open(const QString &devicePath, OnFailure onFailure = OnFailure::Warn);
+    // Why the last open() failed: "cannot open "/dev/ttyS0": Permission denied".
+    const QString &openError() const { return openError_; }
     // Also forgets a port that was lost: only open() brings the link back then.
     void close();
     bool isOpen() const;
@@ -63,13 +67,14 @@ public:
     // works the poll goes on as on a port that never went away.
     std::optional<measure::MeasurementRecord> poll();
 
-    const QList<LineRequest> &lineRequests() const { return lineRequests_; }
-
 Q_SIGNALS:
     // The open port went away and the link closed it; device() names it.
     void portLost(const QString &device);
     // A poll opened the lost port again.
     void portBack(const QString &device);
+    // Each request of a modem line, as it is made. A pseudo-terminal has no
+    // modem lines to show what was asked, so this is how it can be seen.
+    void lineRequested(rs232::SerialLink::LineRequest request);
 
 private:
     // Marks a stretch of our own calls into Qt Serial Port; see inPortCall_.
@@ -95,12 +100,12 @@ private:
 
     QSerialPort port_;
     QString device_;
+    QString openError_;
     bool lost_ = false;
     // Set while a call of ours is inside Qt Serial Port: a hang-up Qt reports
     // then is only noted, and the call closes the port once Qt is done with it.
     bool inPortCall_ = false;
     bool hangUpNoted_ = false;
-    QList<LineRequest> lineRequests_;
 };
 
 }  // namespace rs232

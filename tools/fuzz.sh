@@ -43,6 +43,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 max_len() {
   case "$1" in
     fuzz_report_descriptor) echo 4096 ;;   # the kernel's limit for a descriptor
+    fuzz_plot_rows) echo 4096 ;;           # a few rows of a recording
     *) echo 64 ;;                          # replies are 3 or 9 bytes; room for wrong lengths
   esac
 }

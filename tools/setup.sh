@@ -26,6 +26,12 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the reader's metrics endpoint, and the real servers its monitoring
+  # outputs are tested against (the tests start their own on loopback)
+  # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
+  qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
+  # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
+  mmdebstrap
   # the reader's --mqtt: libmosquitto, and a real broker, its clients and
   # openssl (a CA and a server certificate) for the tests. Where services
   # run, Debian starts a broker of its own on port 1883; the tests start

@@ -7,6 +7,7 @@
 // counter's reading on the window again, by itself, and nothing spinning.
 #include "usb_fixture.h"
 
+#include "namespaces_required.h"
 #include "umockdev_preload.h"
 
 #include <QApplication>
@@ -442,6 +443,7 @@ void TestUsbFaults::anotherProgramHoldsTheCounter()
 
 int main(int argc, char **argv)
 {
+    testsupport::skipWhereNamespacesAreRefused(argv[0]);
     usbsim::ensureUmockdevPreload(argv);
     QApplication app(argc, argv);
     TestUsbFaults test;

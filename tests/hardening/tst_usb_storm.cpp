@@ -3,6 +3,7 @@
 // hour takes seconds; udev's notifications come through the event loop.
 #include "usb_fixture.h"
 
+#include "namespaces_required.h"
 #include "process_memory.h"
 #include "reading_checks.h"
 #include "umockdev_preload.h"
@@ -177,6 +178,7 @@ void TestUsbStorm::arbitraryReports()
 
 int main(int argc, char **argv)
 {
+    testsupport::skipWhereNamespacesAreRefused(argv[0]);
     usbsim::ensureUmockdevPreload(argv);
     QApplication app(argc, argv);
     TestUsbStorm test;

@@ -50,12 +50,15 @@ for app in taravox_usb:org.taravox.ReadoutUsb taravox_rs232:org.taravox.ReadoutR
     fail "$icons/scalable/apps/$id.svg is not an SVG"
 done
 
-# The command-line reader: no launcher, but its manual page, its completion
-# and the program that draws its plots, where the reader looks for it.
-[ -x "$prefix/bin/taravox_read" ] || fail "no program $prefix/bin/taravox_read"
-[ -x "$prefix/libexec/taravox/taravox_read_plot" ] || fail "no $prefix/libexec/taravox/taravox_read_plot"
-man=$prefix/share/man/man1/taravox_read.1.gz
-gzip -dc "$man" 2>/dev/null | grep -q '^\.TH TARAVOX_READ 1' || fail "no manual page $man"
+# The command-line programs: no launcher, but each its manual page and its
+# completion; the plot program beside the reader, where the reader looks.
+for program in taravox_read taravox_plot; do
+  [ -x "$prefix/bin/$program" ] || fail "no program $prefix/bin/$program"
+  man=$prefix/share/man/man1/$program.1.gz
+  gzip -dc "$man" 2>/dev/null | grep -q "^\\.TH ${program^^} 1" || fail "no manual page $man"
+done
+completion=$prefix/share/bash-completion/completions/taravox_plot
+[ -f "$completion" ] && bash -n "$completion" || fail "no bash completion $completion"
 completion=$prefix/share/bash-completion/completions/taravox_read
 if [ -f "$completion" ] && [ -f /usr/share/bash-completion/bash_completion ]; then
   # Completes as bash would for "taravox_read --form<Tab>" and "--format <Tab>".
@@ -63,7 +66,7 @@ if [ -f "$completion" ] && [ -f /usr/share/bash-completion/bash_completion ]; th
     complete_line() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
       _taravox_read taravox_read "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"; }
     complete_line taravox_read --form; complete_line taravox_read --format ""' _ "$completion" 2>&1)
-  [ "$offered" = $'--format\ncsv jsonl' ] || fail "$completion completes: $offered"
+  [ "$offered" = $'--format\ncsv jsonl influx' ] || fail "$completion completes: $offered"
 else
   fail "no bash completion $completion (or no bash-completion to try it with)"
 fi

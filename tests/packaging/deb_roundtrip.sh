@@ -26,7 +26,9 @@ mkdir -p "$work/run"
 chmod 700 "$work/run"
 
 # One package system per machine: a second build folder running this test at
-# the same time waits here instead of installing over this run.
+# the same time waits here instead of installing over this run. A chroot's
+# fresh /run has no lock folder until something makes one.
+mkdir -p /run/lock
 exec 9>/run/lock/taravox-package-test.lock
 flock -w 240 9 || { echo "FAIL: another run of this test holds the package lock" >&2; exit 1; }
 
@@ -72,6 +74,11 @@ depends=$(field Depends)
 for lib in libc6 libqt6widgets6 libqt6serialport6 libqt6svg6; do
   grep -q "\b$lib\b" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends" >&2; exit 1; }
 done
+# The windows run natively on Wayland with Qt's plugin for it, and without it through XWayland.
+[ "$(field Recommends)" = qt6-wayland ] || { echo "FAIL: Recommends is '$(field Recommends)'" >&2; exit 1; }
+# The package's history names this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/changelog.Debian.gz' | gzip -dc | head -1 |
+  grep -q "^taravox ($(field Version)) " || { echo "FAIL: the changelog's top entry is not $(field Version)" >&2; exit 1; }
 
 # The metainfo, launchers and icons as one tree, the way software centres read it.
 dpkg-deb -x "$deb" "$work/root"
@@ -109,7 +116,7 @@ for program in taravox_rs232 taravox_usb; do
 done
 
 # The reader ends by itself after one poll (this machine has no counter, so a
-# no-counter row) and draws its plot from the libexec folder, with no display.
+# no-counter row) and draws its plot with taravox_plot beside it, with no display.
 rc=0
 env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
   timeout 20 /usr/bin/taravox_read -n 1 --plot "$work/run/plot.png" >"$work/taravox_read.csv" \
@@ -122,6 +129,17 @@ fi
 grep -q '^time,status,frequency_hz,gate_ms,record$' "$work/taravox_read.csv" ||
   { echo "FAIL: /usr/bin/taravox_read wrote no CSV header" >&2; exit 1; }
 echo "/usr/bin/taravox_read made a row and a plot"
+
+# The same rows drawn again by the user command, from the PATH.
+rc=0
+env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" PATH=/usr/bin:/bin \
+  timeout 20 taravox_plot -o "$work/run/again.svg" "$work/taravox_read.csv" 2>"$work/taravox_plot.log" || rc=$?
+if [ $rc -ne 0 ] || ! grep -q '<svg' "$work/run/again.svg"; then
+  cat "$work/taravox_plot.log" >&2
+  echo "FAIL: taravox_plot -o again.svg ended with status $rc" >&2
+  exit 1
+fi
+echo "taravox_plot drew the reader's rows"
 
 # 4. Purge it; every file it brought and every folder it made must be gone.
 if ! apt-get purge -y -qq taravox >"$work/apt-purge.log" 2>&1; then

@@ -1,11 +1,13 @@
 // Where taravox_read's rows and words go, and how a run ends when they
-// cannot go there: files appended to with their header, a full disk, a
-// closed pipe, standard error on a terminal or not, usage errors, and the
-// plot drawn at the end. The real program reads the simulated serial counter.
+// cannot go there: files appended to with their header, standard output's
+// header, a full disk, a closed pipe, a FIFO nobody opens and a pipe nobody
+// reads, standard error on a terminal or not, usage errors, and the plot
+// drawn at the end. The real program reads the simulated serial counter.
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
@@ -13,6 +15,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 
@@ -59,7 +63,11 @@ private Q_SLOTS:
     void appendsToFile();
     void outputThatCannotBeWritten_data();
     void outputThatCannotBeWritten();
+    void headerOnStandardOutput_data();
+    void headerOnStandardOutput();
     void closedPipeEndsQuietly();
+    void signalEndsABlockedRun_data();
+    void signalEndsABlockedRun();
     void standardError_data();
     void standardError();
     void usage_data();
@@ -151,10 +159,65 @@ void TestReaderOutput::outputThatCannotBeWritten()
         QCOMPARE(readertest::statuses(readertest::csvRows(content)), (QStringList{"ok", "ok"}));
         QCOMPARE(sim_->requests(), 3);   // the third poll's row is the one that did not fit
     }
-    if (message.contains(QLatin1String("cannot open")))
-        QCOMPARE(sim_->requests(), 0);   // the port was left alone
+    if (message.contains(QLatin1String("cannot open"))) {
+        // Found out before the port was opened, so its lines never moved.
+        QCOMPARE(sim_->requests(), 0);
+        QCOMPARE(sim_->hangUps(), 0);
+    }
     else
         QTRY_VERIFY(sim_->hungUp());
+}
+
+void TestReaderOutput::headerOnStandardOutput_data()
+{
+    QTest::addColumn<bool>("append");          // opened as >> does, or as > does
+    QTest::addColumn<QByteArray>("before");    // in the file before the run
+    QTest::addColumn<QByteArray>("written");   // written to it first by the same shell, as { echo; taravox_read; } does
+    QTest::addColumn<bool>("sharedWithStderr");   // > FILE 2>&1
+    QTest::addColumn<bool>("header");
+
+    const QByteArray earlier = Header + "2026-12-30T08:15:02.123Z,ok,49380,250,fa3039\n";
+    QTest::newRow("> FILE") << false << earlier << QByteArray() << false << true;
+    QTest::newRow("{ echo '# run 3'; taravox_read; } > FILE") << false << earlier << QByteArray("# run 3\n") << false
+                                                               << true;
+    QTest::newRow("> FILE 2>&1") << false << earlier << QByteArray() << true << true;
+    QTest::newRow(">> FILE, new") << true << QByteArray() << QByteArray() << false << true;
+    QTest::newRow(">> FILE with an earlier run's rows") << true << earlier << QByteArray() << false << false;
+}
+
+void TestReaderOutput::headerOnStandardOutput()
+{
+    QFETCH(bool, append);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, written);
+    QFETCH(bool, sharedWithStderr);
+    QFETCH(bool, header);
+
+    const QString path = file("run.csv");
+    QFile existing(path);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write(before);
+    existing.close();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC));
+    QVERIFY(fd >= 0);
+    QVERIFY(::write(fd, written.constData(), size_t(written.size())) == written.size());
+    ReaderRun run(serial() << "-n" << "2" << "-q");
+    run.process().setChildProcessModifier([fd, sharedWithStderr] {
+        ::dup2(fd, STDOUT_FILENO);
+        if (sharedWithStderr)
+            ::dup2(fd, STDERR_FILENO);
+    });
+    run.start();
+    ::close(fd);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+
+    const QByteArray content = readFile(path);
+    const QByteArray kept = append ? before + written : written;
+    QVERIFY2(content.startsWith(kept), content.constData());
+    const QByteArray added = content.mid(kept.size());
+    QCOMPARE(added.startsWith(Header), header);
+    QCOMPARE(readertest::statuses(readertest::csvRows(added)), (QStringList{"ok", "ok"}));
 }
 
 void TestReaderOutput::closedPipeEndsQuietly()
@@ -182,24 +245,105 @@ void TestReaderOutput::closedPipeEndsQuietly()
     QTRY_VERIFY(sim_->hungUp());
 }
 
+void TestReaderOutput::signalEndsABlockedRun_data()
+{
+    QTest::addColumn<QString>("blockedOn");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("rows");   // whole rows that reach the output
+
+    QTest::newRow("a FIFO nobody opened, SIGINT") << "fifo" << SIGINT << 0;
+    QTest::newRow("a FIFO nobody opened, SIGHUP") << "fifo" << SIGHUP << 0;
+    QTest::newRow("a pipe nobody reads, SIGTERM") << "pipe" << SIGTERM << 1;
+    QTest::newRow("a pipe nobody reads, SIGINT") << "pipe" << SIGINT << 1;
+}
+
+void TestReaderOutput::signalEndsABlockedRun()
+{
+    QFETCH(QString, blockedOn);
+    QFETCH(int, signalNumber);
+    QFETCH(int, rows);
+
+    QStringList arguments = serial();
+    int pipe[2] = {-1, -1};
+    if (blockedOn == QLatin1String("fifo")) {
+        arguments << "-o" << file("fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(file("fifo")).constData(), 0600) == 0);
+    } else {
+        // A pipe of one page, filled so that the header and one row still
+        // fit and the second row waits for a reader that never comes.
+        QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+        QVERIFY(::fcntl(pipe[1], F_SETPIPE_SZ, 4096) == 4096);
+        const QByteArray row = "2026-12-30T08:15:02.123Z,ok,49380,250,fa3039\n";
+        const QByteArray filler(4096 - Header.size() - row.size() - 20, '#');
+        QVERIFY(::write(pipe[1], filler.constData(), size_t(filler.size())) == filler.size());
+    }
+    ReaderRun run(arguments);
+    if (pipe[1] >= 0)
+        run.process().setChildProcessModifier([pipe] { ::dup2(pipe[1], STDOUT_FILENO); });
+    run.start();
+    if (pipe[1] >= 0)
+        ::close(pipe[1]);
+    // Blocked: on the FIFO before the port is opened, on the pipe with the second row.
+    const int polls = blockedOn == QLatin1String("fifo") ? 0 : rows + 1;
+    QTRY_COMPARE_WITH_TIMEOUT(sim_->requests(), polls, 5000);
+    QTest::qWait(1200);
+    QCOMPARE(run.process().state(), QProcess::Running);
+    QCOMPARE(sim_->requests(), polls);
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    run.signal(signalNumber);
+    QVERIFY(run.finish());
+    const qint64 took = sinceSignal.elapsed();
+    QVERIFY2(took < 1000, qPrintable(QStringLiteral("%1 ms").arg(took)));
+    QCOMPARE(run.exitCode(), 0);
+
+    // The summary tells of the rows that were written, and they are whole.
+    const QString summary = rows == 0 ? QStringLiteral("taravox_read: no polls\n")
+                                      : QStringLiteral("taravox_read: 1 poll, 1 ok, 0 failed");
+    QVERIFY2(run.errors().contains(summary), qPrintable(run.errors()));
+    if (pipe[0] >= 0) {
+        QByteArray seen;
+        char buffer[4096];
+        for (ssize_t k; (k = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, k);
+        ::close(pipe[0]);
+        seen = seen.mid(seen.lastIndexOf('#') + 1);
+        QVERIFY2(seen.startsWith(Header), seen.constData());
+        QCOMPARE(readertest::statuses(readertest::csvRows(seen)), QStringList(rows, QStringLiteral("ok")));
+        QTRY_VERIFY(sim_->hungUp());
+    } else {
+        QCOMPARE(sim_->hangUps(), 0);   // the port was never opened
+    }
+}
+
 void TestReaderOutput::standardError_data()
 {
     QTest::addColumn<bool>("terminal");
     QTest::addColumn<bool>("quiet");
+    QTest::addColumn<int>("columns");    // the terminal's width at the start
+    QTest::addColumn<int>("resizeTo");   // and after the first row, or 0
 
-    QTest::newRow("a terminal") << true << false;
-    QTest::newRow("a pipe") << false << false;
-    QTest::newRow("a terminal, quiet") << true << true;
-    QTest::newRow("a pipe, quiet") << false << true;
+    QTest::newRow("a terminal") << true << false << 120 << 0;
+    QTest::newRow("a narrow terminal") << true << false << 30 << 0;
+    QTest::newRow("a terminal made narrow during the run") << true << false << 120 << 30;
+    QTest::newRow("a pipe") << false << false << 0 << 0;
+    QTest::newRow("a terminal, quiet") << true << true << 120 << 0;
+    QTest::newRow("a pipe, quiet") << false << true << 0 << 0;
 }
 
 void TestReaderOutput::standardError()
 {
     QFETCH(bool, terminal);
     QFETCH(bool, quiet);
+    QFETCH(int, columns);
+    QFETCH(int, resizeTo);
 
     int master = -1, slave = -1;
-    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = ushort(columns);
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, &size) == 0);
     QStringList arguments = serial() << "-n" << "3";
     if (quiet)
         arguments << "-q";
@@ -207,6 +351,11 @@ void TestReaderOutput::standardError()
     if (terminal)
         run.process().setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
     run.start();
+    if (resizeTo) {
+        QVERIFY(run.waitForRows(1));
+        size.ws_col = ushort(resizeTo);
+        QVERIFY(::ioctl(master, TIOCSWINSZ, &size) == 0);
+    }
     QVERIFY(run.finish());
     ::close(slave);
     QByteArray seen;
@@ -228,11 +377,31 @@ void TestReaderOutput::standardError()
     QVERIFY2(seen.contains("taravox_read: frequency_hz over 3 ok rows: min 49380, mean 49380.0, max 49380, "
                            "standard deviation 0.0"),
              seen.constData());
-    // The status line, redrawn in place, only where escape codes mean something.
-    const bool status = seen.contains("\r\033[K0:00:0") && seen.contains(" rows, last 49 380 Hz, 0:00:0")
-                        && seen.contains(" left");
-    QVERIFY2(status == terminal, seen.constData());
     QCOMPARE(seen.contains('\033') || seen.contains('\r'), terminal);
+    if (!terminal)
+        return;
+
+    // The status line, redrawn in place where escape codes mean something,
+    // never wider than the terminal, whose last column it leaves free.
+    // The terminal turns each \n into \r\n.
+    QList<QByteArray> statusLines = QByteArray(seen).replace("\r\n", "\n").split('\r');
+    statusLines.removeFirst();   // the line at the start
+    for (QByteArray &line : statusLines) {
+        QVERIFY2(line.startsWith("\033[K"), line.constData());
+        line = line.mid(3);
+    }
+    // What follows an erase and ends in a newline is a line of its own.
+    statusLines.removeIf([](const QByteArray &line) { return line.isEmpty() || line.contains('\n'); });
+    QVERIFY2(statusLines.size() >= 2, seen.constData());
+    QVERIFY2(statusLines.constFirst().startsWith("0:00:0"), seen.constData());
+    const int narrowest = resizeTo ? resizeTo : columns;
+    QVERIFY2(statusLines.constLast().size() < narrowest, statusLines.constLast().constData());
+    if (narrowest >= 80) {
+        QVERIFY2(statusLines.constLast().contains(" rows, last 49 380 Hz, 0:00:0"), seen.constData());
+        QVERIFY2(statusLines.constLast().endsWith(" left"), seen.constData());
+    }
+    for (const QByteArray &line : std::as_const(statusLines))
+        QVERIFY2(line.size() < columns, line.constData());
 }
 
 void TestReaderOutput::usage_data()
@@ -251,6 +420,15 @@ void TestReaderOutput::usage_data()
                              << "taravox_read: missing value after '--serial'" + help;
     QTest::newRow("no polls") << QStringList{"-n", "0"} << 2 << ""
                               << "taravox_read: bad value '0' for --count: a whole number of polls, 1 or more" + help;
+    QTest::newRow("duration past a year") << QStringList{"-t", "9000h"} << 2 << ""
+                                          << "taravox_read: bad value '9000h' for --duration: at most 8784h, a "
+                                             "year" + help;
+    QTest::newRow("count past a year") << QStringList{"-n", "100000000000000"} << 2 << ""
+                                       << "taravox_read: bad value '100000000000000' for --count: at most 31622400 "
+                                          "polls, a year at an interval of 1 s" + help;
+    QTest::newRow("count past a year at 2 s") << QStringList{"-i", "2", "-n", "15811201"} << 2 << ""
+                                              << "taravox_read: bad value '15811201' for --count: at most 15811200 "
+                                                 "polls, a year at an interval of 2 s" + help;
     QTest::newRow("duration unit") << QStringList{"-t", "5d"} << 2 << ""
                                    << "taravox_read: bad value '5d' for --duration: seconds, or a number with s, m "
                                       "or h" + help;
@@ -258,7 +436,7 @@ void TestReaderOutput::usage_data()
                                        << "taravox_read: bad value '0.5' for --interval: a whole number of seconds, "
                                           "1 to 86400" + help;
     QTest::newRow("format") << QStringList{"-f", "xml"} << 2 << ""
-                            << "taravox_read: bad value 'xml' for --format: csv or jsonl" + help;
+                            << "taravox_read: bad value 'xml' for --format: csv, jsonl or influx" + help;
     QTest::newRow("plot type") << QStringList{"--plot", "run.jpg"} << 2 << ""
                                << "taravox_read: --plot 'run.jpg': the file name must end in .png or .svg" + help;
     QTest::newRow("a word too many") << QStringList{"--usb", "now"} << 2 << ""

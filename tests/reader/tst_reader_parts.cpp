@@ -1,11 +1,17 @@
 // The reader's arithmetic, where a table of cases says more than a run of
 // the program: durations as users write them, the statistics of the summary,
-// and the slots of the fixed-rate schedule.
+// which slot of the fixed-rate schedule runs when, and the timer that wakes
+// the reader for it.
+#include "boot_timer.h"
 #include "options.h"
 #include "schedule.h"
 #include "summary.h"
 
+#include <QSignalSpy>
 #include <QTest>
+
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -18,6 +24,8 @@ private Q_SLOTS:
     void statistics();
     void schedule_data();
     void schedule();
+    void bootTimer_data();
+    void bootTimer();
 };
 
 void TestReaderParts::durations_data()
@@ -36,7 +44,9 @@ void TestReaderParts::durations_data()
     QTest::newRow("unit first") << "h2" << qint64(-1);
     QTest::newRow("space") << "15 m" << qint64(-1);
     QTest::newRow("empty") << "" << qint64(-1);
-    QTest::newRow("past a year") << "9000h" << qint64(-1);
+    // Refused as a usage error that names the bound, not here.
+    QTest::newRow("past a year") << "9000h" << qint64(32400000000);
+    QTest::newRow("far past a year") << "99999999999999999999h" << qint64(316224000000);
 }
 
 void TestReaderParts::durations()
@@ -67,7 +77,7 @@ void TestReaderParts::statistics_data()
     QTest::newRow("one reading") << QList<int>{1000} << QStringList{"1 poll, 1 ok, 0 failed (0 no-reply, 0 "
                                                                     "no-counter), " + span.arg("00:00.000", "0.0 s"),
                                                                     "frequency_hz over 1 ok row: min 1000, mean "
-                                                                    "1000.0, max 1000, standard deviation 0.0"};
+                                                                    "1000.0, max 1000, standard deviation n/a"};
     QTest::newRow("no readings") << QList<int>{-1, -1}
                                  << QStringList{"2 polls, 0 ok, 2 failed (2 no-reply, 0 no-counter), "
                                                     + span.arg("00:01.000", "1.0 s"),
@@ -101,36 +111,98 @@ void TestReaderParts::statistics()
 
 void TestReaderParts::schedule_data()
 {
-    QTest::addColumn<qint64>("done");        // the slot whose poll just ended
-    QTest::addColumn<qint64>("endedAtMs");   // when, from the start
-    QTest::addColumn<qint64>("durationMs");  // 0: none
-    QTest::addColumn<qint64>("next");        // -1: the run is over
+    using Decision = reader::FixedRateSchedule::Decision;
+    QTest::addColumn<qint64>("intervalS");
+    QTest::addColumn<qint64>("lastPolled");   // -1: none yet
+    QTest::addColumn<qint64>("nowMs");        // on the schedule's clock, from the start
+    QTest::addColumn<qint64>("durationMs");   // 0: none
+    QTest::addColumn<int>("action");
+    QTest::addColumn<qint64>("slot");
 
-    // Interval 1 s.
-    QTest::newRow("a quick poll") << qint64(0) << qint64(5) << qint64(0) << qint64(1);
-    QTest::newRow("a poll that took 900 ms") << qint64(3) << qint64(3900) << qint64(0) << qint64(4);
-    QTest::newRow("late by most of a slot") << qint64(3) << qint64(4990) << qint64(0) << qint64(4);
-    // Held up (a stopped process, a suspended machine): no burst to make up.
-    QTest::newRow("held up past two slots") << qint64(3) << qint64(6400) << qint64(0) << qint64(6);
-    QTest::newRow("last slot before the duration") << qint64(8) << qint64(8010) << qint64(10000) << qint64(9);
-    QTest::newRow("duration reached") << qint64(9) << qint64(9010) << qint64(10000) << qint64(-1);
-    QTest::newRow("half an interval left") << qint64(0) << qint64(10) << qint64(1500) << qint64(1);
+    const int wait = Decision::Wait, poll = Decision::Poll, end = Decision::End;
+    QTest::newRow("the first poll, at once") << 1LL << -1LL << 0LL << 0LL << poll << 0LL;
+    QTest::newRow("on time") << 1LL << 3LL << 4000LL << 0LL << poll << 4LL;
+    QTest::newRow("a timer a little early") << 1LL << 3LL << 3999LL << 0LL << wait << 4LL;
+    QTest::newRow("a little late") << 1LL << 3LL << 4150LL << 0LL << poll << 4LL;
+    QTest::newRow("after a quick poll") << 1LL << 4LL << 4020LL << 0LL << wait << 5LL;
+    QTest::newRow("late by most of a slot") << 1LL << 3LL << 4990LL << 0LL << poll << 4LL;
+    // Held up: one poll for the latest slot due, no burst to make up...
+    QTest::newRow("one slot late") << 1LL << 3LL << 5100LL << 0LL << poll << 5LL;
+    QTest::newRow("many slots late") << 1LL << 3LL << 63400LL << 0LL << poll << 63LL;
+    // ...and after it, back to waiting for the grid.
+    QTest::newRow("after the poll that followed a stall") << 1LL << 63LL << 63050LL << 0LL << wait << 64LL;
+    QTest::newRow("a poll that took longer than an interval") << 1LL << 4LL << 6300LL << 0LL << poll << 6LL;
+    QTest::newRow("a night in suspend") << 10LL << 99LL << 36000500LL << 0LL << poll << 3600LL;
+    QTest::newRow("suspended past the end of the duration") << 10LL << 5LL << 36000500LL << 7200000LL << end << 3600LL;
+    QTest::newRow("last slot before the duration") << 1LL << 8LL << 8010LL << 10000LL << wait << 9LL;
+    QTest::newRow("duration reached") << 1LL << 9LL << 9010LL << 10000LL << end << 10LL;
+    QTest::newRow("half an interval left") << 1LL << 0LL << 10LL << 1500LL << wait << 1LL;
 }
 
 void TestReaderParts::schedule()
 {
-    QFETCH(qint64, done);
-    QFETCH(qint64, endedAtMs);
+    using Schedule = reader::FixedRateSchedule;
+    QFETCH(qint64, intervalS);
+    QFETCH(qint64, lastPolled);
+    QFETCH(qint64, nowMs);
     QFETCH(qint64, durationMs);
-    QFETCH(qint64, next);
+    QFETCH(int, action);
+    QFETCH(qint64, slot);
 
-    const auto start = reader::FixedRateSchedule::Clock::now();
-    const reader::FixedRateSchedule rate(
-        start, 1s, durationMs ? std::optional(std::chrono::milliseconds(durationMs)) : std::nullopt);
-    const auto slot = rate.nextSlot(done, start + std::chrono::milliseconds(endedAtMs));
-    QCOMPARE(slot ? *slot : -1, next);
-    if (slot)
-        QCOMPARE(rate.due(*slot) - start, std::chrono::milliseconds(*slot * 1000));
+    // The clock is injected: the schedule is asked at the given moments.
+    const Schedule::Clock::time_point start{std::chrono::hours(100)};
+    const std::chrono::milliseconds interval = std::chrono::seconds(intervalS);
+    const Schedule rate(start, interval,
+                        durationMs ? std::optional(std::chrono::milliseconds(durationMs)) : std::nullopt);
+    const Schedule::Decision decision = rate.decide(lastPolled < 0 ? std::nullopt : std::optional(lastPolled),
+                                                    start + std::chrono::milliseconds(nowMs));
+    QCOMPARE(int(decision.action), action);
+    QCOMPARE(decision.slot, slot);
+    // Every slot is on the grid of whole intervals from the start.
+    QCOMPARE(decision.at, start + slot * interval);
+}
+
+void TestReaderParts::bootTimer_data()
+{
+    QTest::addColumn<std::vector<int>>("startsMs");   // start() at now + each, one after the other
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("firesAfterMs");             // -1: does not fire
+
+    QTest::newRow("in 80 ms") << std::vector<int>{80} << false << 80;
+    QTest::newRow("a moment gone by") << std::vector<int>{-1000} << false << 0;
+    QTest::newRow("moved later") << std::vector<int>{30, 150} << false << 150;
+    QTest::newRow("moved earlier") << std::vector<int>{300, 40} << false << 40;
+    QTest::newRow("stopped") << std::vector<int>{40} << true << -1;
+    QTest::newRow("stopped after its moment") << std::vector<int>{-10} << true << -1;
+}
+
+void TestReaderParts::bootTimer()
+{
+    QFETCH(std::vector<int>, startsMs);
+    QFETCH(bool, stopped);
+    QFETCH(int, firesAfterMs);
+
+    reader::BootTimer timer;
+    QVERIFY(timer.isValid());
+    std::vector<reader::BootClock::time_point> firedAt;
+    connect(&timer, &reader::BootTimer::timeout, this, [&] { firedAt.push_back(reader::BootClock::now()); });
+    const auto start = reader::BootClock::now();
+    for (const int ms : startsMs)
+        timer.start(start + std::chrono::milliseconds(ms));
+    if (stopped) {
+        // Past the moment of the one already gone by, its expiry not yet read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        timer.stop();
+    }
+    QTest::qWait(400);
+    if (firesAfterMs < 0) {
+        QVERIFY(firedAt.empty());
+        return;
+    }
+    // Once, never before its moment.
+    QCOMPARE(firedAt.size(), std::size_t(1));
+    QVERIFY(firedAt.front() >= start + std::chrono::milliseconds(firesAfterMs));
+    QVERIFY(firedAt.front() < start + std::chrono::milliseconds(firesAfterMs + 200));
 }
 
 QTEST_GUILESS_MAIN(TestReaderParts)

@@ -11,8 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
 
 using readertest::ReaderRun;
@@ -43,7 +45,9 @@ private Q_SLOTS:
     void signalEndsTheRunAfterThePollUnderWay();
     void signalIgnoredAtTheStartStaysIgnored_data();
     void signalIgnoredAtTheStartStaysIgnored();
+    void portThatCannotBeOpened_data();
     void portThatCannotBeOpened();
+    void stallGivesOnePollThenTheGrid();
     void portPulledOutAndBack_data();
     void portPulledOutAndBack();
 };
@@ -246,16 +250,70 @@ void TestReaderSerial::signalIgnoredAtTheStartStaysIgnored()
     QTRY_VERIFY(sim_->hungUp());
 }
 
+void TestReaderSerial::portThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("tried");   // the path the error names; DIR is the folder the reader runs in
+
+    QTest::newRow("a path that does not exist") << "DIR/no-such-port" << "DIR/no-such-port";
+    // A file c1 in the folder the reader runs in is not the port "c1".
+    QTest::newRow("a bare name, beside a file of that name") << "c1" << "/dev/c1";
+}
+
 void TestReaderSerial::portThatCannotBeOpened()
 {
-    const QString missing = QDir::tempPath() + QStringLiteral("/no-such-port");
-    const auto run = readertest::runToEnd({QStringLiteral("--serial"), missing});
-    QCOMPARE(run->exitCode(), 1);
-    QCOMPARE(run->output(), QByteArray());
-    // The link's warning names the device and the reason, then one line says what failed.
-    QCOMPARE(run->errors(), QStringLiteral("taravox.serial: cannot open \"%1\": No such file or directory\n"
-                                           "taravox_read: cannot open the serial port \"%1\"\n")
-                                .arg(missing));
+    QFETCH(QString, port);
+    QFETCH(QString, tried);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile beside(dir.filePath(QStringLiteral("c1")));
+    QVERIFY(beside.open(QIODevice::WriteOnly));
+    ReaderRun run({QStringLiteral("--serial"), port.replace(QStringLiteral("DIR"), dir.path())});
+    run.process().setWorkingDirectory(dir.path());
+    run.start();
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.output(), QByteArray());
+    // Said once, naming the path that was tried and why it failed.
+    QCOMPARE(run.errors(), QStringLiteral("taravox_read: cannot open \"%1\": No such file or directory\n")
+                               .arg(tried.replace(QStringLiteral("DIR"), dir.path())));
+}
+
+void TestReaderSerial::stallGivesOnePollThenTheGrid()
+{
+    // Stopped for over three intervals, as Ctrl-Z and fg or a busy machine
+    // would: one poll when it goes on, then polls on the grid again.
+    ReaderRun run({QStringLiteral("--serial"), port(), QStringLiteral("-q")});
+    run.start();
+    QVERIFY(run.waitForRows(2));
+    ::kill(pid_t(run.process().processId()), SIGSTOP);
+    QTest::qWait(3300);
+    ::kill(pid_t(run.process().processId()), SIGCONT);
+    QVERIFY(run.waitForRows(6));
+    run.signal(SIGINT);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+
+    const QList<readertest::CsvRow> rows = run.rows();
+    QCOMPARE(readertest::statuses(rows), QStringList(rows.size(), QStringLiteral("ok")));
+    const QDateTime first = QDateTime::fromString(rows.first().time, Qt::ISODateWithMs);
+    qint64 previous = -1;
+    int afterTheStall = 0;
+    for (const readertest::CsvRow &row : rows) {
+        const qint64 at = first.msecsTo(QDateTime::fromString(row.time, Qt::ISODateWithMs));
+        // Unique, rising times; the poll made on going on runs late, at once,
+        // and the ones after it are whole intervals after the first again: a
+        // second poll at once would be off the grid.
+        QVERIFY2(at > previous, qPrintable(row.time));
+        const bool resumed = previous >= 0 && at - previous > 3000;
+        afterTheStall += resumed ? 1 : 0;
+        const qint64 offGrid = (at + 500) % 1000 - 500;
+        QVERIFY2(resumed || std::abs(offGrid) < 250,
+                 qPrintable(QStringLiteral("%1 is %2 ms off the grid").arg(row.time).arg(offGrid)));
+        previous = at;
+    }
+    QCOMPARE(afterTheStall, 1);
 }
 
 void TestReaderSerial::portPulledOutAndBack_data()

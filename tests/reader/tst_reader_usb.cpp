@@ -5,6 +5,8 @@
 // program on the same counter leaves it to the first.
 #include "reader_run.h"
 
+#include "namespaces_required.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -156,5 +158,12 @@ void TestReaderUsb::oneProgramPerCounter()
     QVERIFY2(inUse[0].startsWith(QLatin1String("taravox.hid: \"/dev/hidraw")), qPrintable(inUse[0]));
 }
 
-QTEST_GUILESS_MAIN(TestReaderUsb)
+int main(int argc, char **argv)
+{
+    testsupport::skipWhereNamespacesAreRefused(argv[0]);
+    QCoreApplication app(argc, argv);
+    TestReaderUsb test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_reader_usb.moc"

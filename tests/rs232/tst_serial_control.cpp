@@ -182,13 +182,15 @@ void TestSerialControl::closing()
 
     auto form = makeForm(true);
     QVERIFY(form);
+    using L = SerialLink::LineRequest;
+    QList<L> lineRequests;
+    connect(&form->link(), &SerialLink::lineRequested, this, [&lineRequests](L request) { lineRequests << request; });
     trigger(*form, {item});
     form->recevoirClick();   // the counter has seen the port in use
     QCOMPARE(com1_->requests(), 1);
 
     QVERIFY(form->close());
-    using L = SerialLink::LineRequest;
-    QCOMPARE(form->link().lineRequests(), (QList<L>{L::RaiseDtr, L::RaiseRts, L::LowerDtr, L::LowerRts}));
+    QCOMPARE(lineRequests, (QList<L>{L::RaiseDtr, L::RaiseRts, L::LowerDtr, L::LowerRts}));
     QCOMPARE(form->link().isOpen(), portStaysOpen);
     if (portStaysOpen) {
         QTest::qWait(100);

@@ -271,10 +271,11 @@ void TestSerialPoll::openFailureWarnsOnce()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot open \"%1\"%2")
                                                               .arg(QRegularExpression::escape(device), expected)));
     SerialLink link;
+    QSignalSpy lineRequests(&link, &SerialLink::lineRequested);
     QVERIFY(!link.open(device));
     QVERIFY(!link.isOpen());
     QVERIFY(!link.isLost());
-    QVERIFY(link.lineRequests().isEmpty());
+    QCOMPARE(lineRequests.count(), 0);
 }
 
 void TestSerialPoll::lockNamesTheDevice_data()

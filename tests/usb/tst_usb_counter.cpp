@@ -3,6 +3,7 @@
 // driven by hand; device notifications come through the event loop.
 #include "usb_fixture.h"
 
+#include "namespaces_required.h"
 #include "umockdev_preload.h"
 
 #include <QApplication>
@@ -339,6 +340,7 @@ void TestUsbCounter::unknownOutputLengthSaysSoOnce()
 
 int main(int argc, char **argv)
 {
+    testsupport::skipWhereNamespacesAreRefused(argv[0]);
     usbsim::ensureUmockdevPreload(argv);
     QApplication app(argc, argv);
     TestUsbCounter test;

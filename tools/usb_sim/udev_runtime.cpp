@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ namespace usbsim {
 
 namespace {
 
+constexpr char RunDir[] = "/run";
 constexpr char RunUdev[] = "/run/udev";
 constexpr char Control[] = "/run/udev/control";
 constexpr char Database[] = "/run/udev/data";
@@ -77,7 +79,7 @@ bool makeMountPoint(bool asRoot, std::string &why)
                 ::mkdirat(layer, "work", 0755);
                 const std::string base = "/proc/self/fd/" + std::to_string(layer);
                 const std::string options = "lowerdir=/run,upperdir=" + base + "/upper,workdir=" + base + "/work";
-                const bool mounted = ::mount("overlay", "/run", "overlay", 0, options.c_str()) == 0;
+                const bool mounted = ::mount("overlay", RunDir, "overlay", 0, options.c_str()) == 0;
                 ::close(layer);
                 if (mounted && ::mkdir(RunUdev, 0755) == 0)
                     return true;
@@ -86,7 +88,7 @@ bool makeMountPoint(bool asRoot, std::string &why)
             ::close(fs);
         }
     }
-    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    if (::mount("tmpfs", RunDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         why = failed("mounting a tmpfs on /run");
         return false;
     }
@@ -95,6 +97,65 @@ bool makeMountPoint(bool asRoot, std::string &why)
         return false;
     }
     return true;
+}
+
+bool makePrivate(const char *mountRoot)
+{
+    return ::mount(nullptr, mountRoot, nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// In a chroot whose /run is a plain directory, the mount that holds it has
+// its root outside the chroot, where no path from inside leads. A working
+// directory outside the process's root is not held back by it: from there
+// ".." climbs on to the namespace's root, where the mounts can be made
+// private, and the process then returns to its own root and working
+// directory. It is the new namespace's root that is climbed to; the host's
+// mounts stay as they are.
+bool makePrivateFromNamespaceRoot(std::string &why)
+{
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || cwd < 0 || ::fchdir(root) != 0) {
+        why = failed("opening the root");
+        return false;
+    }
+    bool madePrivate = false;
+    if (::chroot(RunDir) == 0) {   // the working directory, the old root, is now outside it
+        struct stat here {}, up {};
+        for (int i = 0; i < 256 && ::stat(".", &here) == 0 && ::stat("..", &up) == 0
+                        && (here.st_dev != up.st_dev || here.st_ino != up.st_ino);
+             ++i) {
+            if (::chdir("..") != 0)
+                break;
+        }
+        madePrivate = ::chroot(".") == 0 && makePrivate("/");
+    }
+    if (!madePrivate)
+        why = failed("making the mounts above the chroot private");
+    // A process left in another root would be worse than no private /run/udev.
+    if (::fchdir(root) != 0 || ::chroot(".") != 0 || ::fchdir(cwd) != 0) {
+        std::perror("usbsim: going back to the root");
+        std::abort();
+    }
+    ::close(root);
+    ::close(cwd);
+    return madePrivate;
+}
+
+// Nothing mounted here may show outside: a copied mount that is shared
+// passes every mount made on it to its peers, the host's among them. All
+// that is mounted goes on or below /run, so the mount that holds /run is the
+// one to cut off: /run itself where it is a mount, as on most systems and in
+// a chroot with /run mounted, else the root, which in a chroot is no mount.
+bool keepMountsInside(std::string &why)
+{
+    if (makePrivate(RunDir) || makePrivate("/"))
+        return true;
+    if (errno != EINVAL) {
+        why = failed("making the mounts private");
+        return false;
+    }
+    return makePrivateFromNamespaceRoot(why);
 }
 
 }  // namespace
@@ -113,11 +174,8 @@ bool enterPrivateUdevRuntime(std::string &why)
         if (!enterUserNamespace(why))
             return false;
     }
-    // Nothing mounted here may show outside.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        why = failed("making the mounts private");
+    if (!keepMountsInside(why))
         return false;
-    }
     if (!makeMountPoint(asRoot, why))
         return false;
     if (::mount("tmpfs", RunUdev, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
@@ -132,6 +190,45 @@ bool enterPrivateUdevRuntime(std::string &why)
     privateRuntime = 1;
     setUdevRunning(true);
     return true;
+}
+
+namespace {
+
+bool refused(int error)
+{
+    return error == EPERM || error == ENOSPC || error == EUSERS;
+}
+
+}  // namespace
+
+bool namespacesAllowed(std::string &why)
+{
+    if (hasPrivateUdevRuntime())
+        return true;
+    int reason[2];
+    if (::pipe2(reason, O_CLOEXEC) != 0)
+        return true;   // the real attempt will say what is wrong
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(reason[0]);
+        if (::unshare(CLONE_NEWNS) == 0 || !refused(errno))
+            ::_exit(0);
+        std::string text = failed("unshare(CLONE_NEWNS)");
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 || !refused(errno))
+            ::_exit(0);
+        text += "; " + failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        const bool written = ::write(reason[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(written ? 1 : 2);
+    }
+    ::close(reason[1]);
+    char buffer[512];
+    const ssize_t n = child > 0 ? ::read(reason[0], buffer, sizeof buffer) : -1;
+    ::close(reason[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 0)
+        return true;
+    why = n > 0 ? std::string(buffer, size_t(n)) : "new namespaces refused";
+    return false;
 }
 
 bool hasPrivateUdevRuntime()

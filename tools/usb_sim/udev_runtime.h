@@ -18,6 +18,12 @@ namespace usbsim {
 // the reason, when the kernel does not allow it.
 bool enterPrivateUdevRuntime(std::string &why);
 
+// Whether the kernel lets this process have a private /run/udev at all:
+// false, with the reason, where both a mount namespace and a user namespace
+// are refused, as in a container without CAP_SYS_ADMIN. Tried in a child
+// process, so this one is left as it was.
+bool namespacesAllowed(std::string &why);
+
 // Whether this process has a private /run/udev, made by itself or by the
 // process that started it. Nothing below writes anywhere without one.
 bool hasPrivateUdevRuntime();

@@ -38,13 +38,22 @@ inline std::string loadedSanitizerRuntime()
 // Call first thing in main: the namespace needs a process of one thread.
 inline void ensureUmockdevPreload(char **argv)
 {
+    // Taken before the new mount namespace: in a chroot, the paths the
+    // kernel gives from inside it lead to the files only from outside.
+    const std::string sanitizer = loadedSanitizerRuntime();
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string why;
-    if (!enterPrivateUdevRuntime(why))
-        std::fprintf(stderr, "%s: no private /run/udev (%s): emulated devices are not set up as udev would set them up\n",
-                     argv[0], why.c_str());
+    const bool privateRuntime = enterPrivateUdevRuntime(why);
     const char *preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "libumockdev-preload"))
+    if (preload && std::strstr(preload, "libumockdev-preload")) {
+        // Said by the process that goes on, not once more by the one it replaced.
+        if (!privateRuntime)
+            std::fprintf(stderr,
+                         "%s: no private /run/udev (%s): emulated devices are not set up as udev would set them up\n",
+                         argv[0], why.c_str());
         return;
+    }
     if (std::getenv("TARAVOX_UMOCKDEV_REEXEC")) {   // the preload did not take; do not loop
         std::fprintf(stderr, "%s: libumockdev-preload could not be preloaded\n", argv[0]);
         std::exit(1);
@@ -52,16 +61,13 @@ inline void ensureUmockdevPreload(char **argv)
     std::string list = "libumockdev-preload.so.0";
     if (preload && *preload)
         list += std::string(":") + preload;
-    const std::string sanitizer = loadedSanitizerRuntime();
     if (!sanitizer.empty())
         list = sanitizer + ":" + list;
     setenv("LD_PRELOAD", list.c_str(), 1);
     setenv("TARAVOX_UMOCKDEV_REEXEC", "1", 1);
     // By its real path, so that the process keeps its name in ps and top.
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
+    if (selfLength > 0) {
+        self[selfLength] = '\0';
         execv(self, argv);
     }
     execv("/proc/self/exe", argv);

@@ -1,0 +1,324 @@
+#include "hid_device.h"
+
+#include "hid_controller.h"
+#include "hid_helpers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcHid, "taravox.hid", QtWarningMsg)
+
+namespace hid {
+
+namespace {
+
+// Any hidraw read returns at most one report; this is enough for a device
+// whose descriptor told us nothing usable.
+constexpr qsizetype FallbackReadSize = 64;
+
+}  // namespace
+
+// The kernel holds a write until the device has taken the report, up to
+// KernelWriteBound. This thread does the waiting, so that its caller can
+// give up sooner; it owns the descriptor while a write is under way.
+struct HidDevice::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread thread;
+    int fd = -1;
+    QByteArray report;
+    bool jobReady = false;        // handed over, not started
+    bool pending = false;         // handed over, not finished
+    bool closeWhenDone = false;   // the device let go of the node meanwhile
+    bool quit = false;
+    ssize_t result = 0;
+    int error = 0;
+
+    static void run(std::shared_ptr<Writer> self)
+    {
+        Writer &w = *self;
+        std::unique_lock lock(w.mutex);
+        for (;;) {
+            w.changed.wait(lock, [&] { return w.quit || w.jobReady; });
+            if (!w.jobReady)
+                return;
+            w.jobReady = false;
+            const int fd = w.fd;
+            const QByteArray report = w.report;
+            lock.unlock();
+            ssize_t k = -1;
+            do
+                k = ::write(fd, report.constData(), std::size_t(report.size()));
+            while (k < 0 && errno == EINTR);
+            const int error = k < 0 ? errno : 0;
+            lock.lock();
+            w.result = k;
+            w.error = error;
+            w.pending = false;
+            if (w.closeWhenDone) {
+                ::close(fd);
+                w.closeWhenDone = false;
+            }
+            w.changed.notify_all();
+        }
+    }
+};
+
+HidDevice::HidDevice(HidController &controller, QString syspath, QString devnode, quint16 vendorId,
+                     quint16 productId, std::optional<HidCapabilities> capabilities)
+    : controller_(controller),
+      syspath_(std::move(syspath)),
+      devnode_(std::move(devnode)),
+      vendorId_(vendorId),
+      productId_(productId),
+      capabilities_(std::move(capabilities))
+{
+}
+
+HidDevice::~HidDevice()
+{
+    closeNode();
+    if (!writer_)
+        return;
+    bool stillWriting = false;
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->quit = true;
+        stillWriting = writer_->pending;
+    }
+    writer_->changed.notify_all();
+    // A write the device never takes ends when the kernel gives up on it;
+    // nobody waits for that.
+    if (stillWriting)
+        writer_->thread.detach();
+    else
+        writer_->thread.join();
+}
+
+bool HidDevice::open()
+{
+    if (fd_ >= 0)
+        return true;
+    const int fd = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        // Said once per device: the holder retries on every request.
+        if (!openFailureReported_) {
+            openFailureReported_ = true;
+            QString message = QStringLiteral("cannot open %1: %2").arg(quoted(devnode_), errorText(err));
+            if (err == EACCES || err == EPERM)
+                message += QStringLiteral(
+                    "; to give the desktop user access, install the udev rule packaging/70-taravox.rules into"
+                    " /etc/udev/rules.d/ and replug the counter; for a login without a seat, such as over SSH,"
+                    " add the user to the plugdev group (sudo adduser $USER plugdev) and log in again");
+            qCWarning(lcHid).noquote() << message;
+        }
+        return false;
+    }
+    // Every open file of a hidraw node gets a copy of every report, so two
+    // programs polling one device would read each other's answers.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            ::close(fd);
+            heldElsewhere_ = true;
+            if (!heldElsewhereReported_) {
+                heldElsewhereReported_ = true;
+                qCWarning(lcHid).noquote()
+                    << QStringLiteral("%1 (%2:%3) is in use by another program; it is left to that program until it lets go")
+                           .arg(quoted(devnode_))
+                           .arg(vendorId_, 4, 16, QLatin1Char('0'))
+                           .arg(productId_, 4, 16, QLatin1Char('0'));
+            }
+            return false;
+        }
+        // A node on a file system without locks is still ours to use.
+        qCDebug(lcHid).noquote() << "cannot lock" << devnode_ << errorText(err);
+    }
+    heldElsewhere_ = false;
+    fd_ = fd;
+    qCDebug(lcHid).noquote() << "opened" << devnode_;
+    if (!capabilities_)
+        capabilities_ = capabilitiesFromNode(fd_, devnode_);
+    return true;
+}
+
+bool HidDevice::isFreeAgain()
+{
+    const int fd = ::open(devnode_.toLocal8Bit().constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) {
+        heldElsewhere_ = false;
+        qCDebug(lcHid).noquote() << devnode_ << "was let go by the other program";
+    }
+    return free;
+}
+
+void HidDevice::closeNode()
+{
+    if (fd_ < 0)
+        return;
+    if (writer_) {
+        std::lock_guard lock(writer_->mutex);
+        if (writer_->pending && writer_->fd == fd_) {
+            // The lock goes now, so that the node can be taken again, by us too.
+            ::flock(fd_, LOCK_UN);
+            writer_->closeWhenDone = true;
+            fd_ = -1;
+            return;
+        }
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void HidDevice::markGone(const char *why)
+{
+    if (!pluggedIn_)
+        return;
+    pluggedIn_ = false;
+    qCDebug(lcHid).noquote() << devnode_ << why << "- taken as removed";
+    controller_.enumerateSoon();
+}
+
+void HidDevice::noteFailure(int error, const char *what)
+{
+    qCDebug(lcHid).noquote() << what << devnode_ << "failed:" << errorText(error);
+    if (error == EIO || error == ENODEV)
+        markGone(std::strerror(error));
+}
+
+qsizetype HidDevice::inputReadSize() const
+{
+    if (!capabilities_ || capabilities_->inputReportByteLength == 0)
+        return FallbackReadSize;
+    // hidraw puts the ID byte in front only for numbered input reports.
+    return capabilities_->numberedInputReports ? capabilities_->inputReportByteLength
+                                               : capabilities_->inputReportByteLength - 1;
+}
+
+bool HidDevice::isWritePending() const
+{
+    if (!writer_)
+        return false;
+    std::lock_guard lock(writer_->mutex);
+    return writer_->pending;
+}
+
+bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound)
+{
+    if (!pluggedIn_ || report.isEmpty() || !open())
+        return false;
+    if (!writer_) {
+        writer_ = std::make_shared<Writer>();
+        writer_->thread = std::thread(&Writer::run, writer_);
+    }
+    Writer &w = *writer_;
+    std::unique_lock lock(w.mutex);
+    if (w.pending) {
+        qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
+        return false;
+    }
+    w.fd = fd_;
+    w.report = report.toByteArray();
+    w.jobReady = w.pending = true;
+    w.changed.notify_all();
+    if (!w.changed.wait_for(lock, bound, [&] { return !w.pending; })) {
+        qCDebug(lcHid).noquote() << devnode_ << "did not take the report within" << bound.count() << "ms";
+        return false;
+    }
+    const ssize_t k = w.result;
+    const int error = w.error;
+    lock.unlock();
+    if (k == report.size())
+        return true;
+    if (k < 0)
+        noteFailure(error, "write to");
+    else
+        qCDebug(lcHid).noquote() << "short write to" << devnode_;
+    return false;
+}
+
+void HidDevice::discardQueuedInputReports()
+{
+    // Only an open node has reports queued for it, and none can answer a
+    // report the device has not taken yet.
+    if (fd_ < 0 || isWritePending())
+        return;
+    QByteArray scratch(inputReadSize(), Qt::Uninitialized);
+    // Bounded, so a device that never stops talking cannot hold us here.
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t k = ::read(fd_, scratch.data(), std::size_t(scratch.size()));
+        if (k > 0) {
+            qCDebug(lcHid).noquote() << "dropped a late report from" << devnode_;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno != EAGAIN)
+            noteFailure(errno, "read from");
+        break;
+    }
+}
+
+std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds bound, std::optional<quint8> reportId)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!pluggedIn_ || !open())
+        return std::nullopt;
+    const bool numbered = capabilities_ && capabilities_->numberedInputReports;
+    QByteArray buffer(inputReadSize(), '\0');
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        // A removed hidraw node reports POLLERR|POLLHUP without POLLIN.
+        if (p.revents & (POLLERR | POLLHUP)) {
+            markGone("hung up");
+            return std::nullopt;
+        }
+        if (!(p.revents & POLLIN))
+            return std::nullopt;
+        const ssize_t k = ::read(fd_, buffer.data(), std::size_t(buffer.size()));
+        if (k > 0) {
+            QByteArray report = buffer.first(k);
+            if (!numbered)
+                report.prepend('\0');
+            if (reportId && quint8(report.at(0)) != *reportId) {
+                qCDebug(lcHid).noquote() << "skipped report" << quint8(report.at(0)) << "from" << devnode_;
+                continue;
+            }
+            return report;
+        }
+        if (k < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (k == 0)
+            markGone("ended");
+        else
+            noteFailure(errno, "read from");
+        return std::nullopt;
+    }
+    qCDebug(lcHid).noquote() << "no report from" << devnode_ << "within" << bound.count() << "ms";
+    return std::nullopt;
+}
+
+}  // namespace hid

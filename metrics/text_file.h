@@ -1,0 +1,30 @@
+// The metrics written to a file after each poll, for node_exporter's
+// textfile collector: a whole new file each time, put in place by rename(2),
+// so that a scrape never reads half of one.
+#pragma once
+
+#include "row_sink.h"
+#include "tally.h"
+
+#include <QString>
+
+namespace metrics {
+
+class TextFile : public reader::RowSink {
+public:
+    TextFile(QString path, Tally tally);
+
+    // Writes the file once before the first poll: a folder that cannot be
+    // written to is found out at the start.
+    bool start(QString &error) override;
+    void take(const reader::Row &row) override;
+
+private:
+    bool write(QString &error) const;
+
+    QString path_;
+    Tally tally_;
+    bool failing_ = false;   // said once, until it works again
+};
+
+}  // namespace metrics

@@ -1,0 +1,286 @@
+// taravox_read's metrics endpoint as clients meet it: what it answers, the
+// clients it drops (silent, huge, not reading) without the polls or another
+// client waiting on them, where it listens, and the runs it refuses to
+// start. The real program reads the simulated serial counter on a pty.
+#include "reader_run.h"
+#include "serial_counter_sim.h"
+#include "server_run.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using monitoringtest::freePort;
+using monitoringtest::http;
+using readertest::ReaderRun;
+using serial_sim::SerialCounterSim;
+
+namespace {
+
+// How long until the other end closes the connection; -1 if not within limitMs.
+qint64 msecsUntilClosed(QTcpSocket &socket, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() != QAbstractSocket::UnconnectedState) {
+        if (clock.elapsed() > limitMs)
+            return -1;
+        socket.waitForReadyRead(50);
+        socket.readAll();
+    }
+    return clock.elapsed();
+}
+
+std::unique_ptr<QTcpSocket> connectTo(const QString &host, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(host, port);
+    return socket->waitForConnected(3000) ? std::move(socket) : nullptr;
+}
+
+}  // namespace
+
+class TestMetricsEndpoint : public QObject {
+    Q_OBJECT
+    // One reader for the clients' cases, from the first to the last.
+    std::unique_ptr<SerialCounterSim> sim_;
+    std::unique_ptr<ReaderRun> reader_;
+    quint16 port_ = 0;
+    QElapsedTimer running_;
+
+    QString url(const char *path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+    QStringList serial(const SerialCounterSim &sim) const
+    {
+        return {QStringLiteral("--serial"), QString::fromStdString(sim.slavePath())};
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void answers_data();
+    void answers();
+    void silentClientIsDropped();
+    void hugeRequests_data();
+    void hugeRequests();
+    void clientThatNeverReads();
+    void listensWhereAsked_data();
+    void listensWhereAsked();
+    void startRefused_data();
+    void startRefused();
+};
+
+void TestMetricsEndpoint::initTestCase()
+{
+    sim_ = std::make_unique<SerialCounterSim>();
+    QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
+    port_ = freePort();
+    reader_ = std::make_unique<ReaderRun>(serial(*sim_) << "-q" << "--metrics" << QString::number(port_));
+    reader_->start();
+    QVERIFY(reader_->waitForRows(1));
+    running_.start();
+}
+
+void TestMetricsEndpoint::cleanupTestCase()
+{
+    // Whatever the clients did, the polls kept their second and the reader
+    // stayed idle between them.
+    const double cpu = readertest::cpuSeconds(reader_->readerPid());
+    const double seconds = running_.elapsed() / 1000.0;
+    reader_->signal(SIGTERM);
+    QVERIFY(reader_->finish());
+    QCOMPARE(reader_->exitCode(), 0);
+    QCOMPARE(reader_->errors(), QString());
+    const QList<readertest::CsvRow> rows = reader_->rows();
+    QVERIFY2(rows.size() >= seconds - 1, qPrintable(QString::number(rows.size())));
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const qint64 gap = QDateTime::fromString(rows[i - 1].time, Qt::ISODateWithMs)
+                               .msecsTo(QDateTime::fromString(rows[i].time, Qt::ISODateWithMs));
+        QVERIFY2(qAbs(gap - 1000) < 150, qPrintable(QStringLiteral("row %1 came %2 ms after the one before")
+                                                        .arg(i)
+                                                        .arg(gap)));
+        QCOMPARE(rows[i].status, QStringLiteral("ok"));
+    }
+    QVERIFY2(cpu / seconds < 0.05, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(cpu).arg(seconds)));
+}
+
+void TestMetricsEndpoint::answers_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("contentType");
+
+    const QString metrics = QStringLiteral("text/plain; version=0.0.4; charset=utf-8");
+    QTest::newRow("GET /metrics") << "GET" << "/metrics" << 200 << metrics;
+    QTest::newRow("with a query") << "GET" << "/metrics?name[]=x" << 200 << metrics;
+    QTest::newRow("the root") << "GET" << "/" << 404 << "text/plain";
+    QTest::newRow("another path") << "GET" << "/metrics/x" << 404 << "text/plain";
+    QTest::newRow("POST") << "POST" << "/metrics" << 405 << "text/plain";
+    QTest::newRow("DELETE") << "DELETE" << "/metrics" << 405 << "text/plain";
+    QTest::newRow("POST elsewhere") << "POST" << "/x" << 404 << "text/plain";
+}
+
+void TestMetricsEndpoint::answers()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, contentType);
+
+    const auto reply = http(url(qPrintable(path)), {"-X", method});
+    QCOMPARE(reply.status, status);
+    QCOMPARE(QString::fromLatin1(reply.contentType), contentType);
+    if (status == 200) {
+        QVERIFY(reply.body.contains("taravox_frequency_hertz{link=\"serial\",port=\"" + serial(*sim_).last().toUtf8()
+                                    + "\"} 49380\n"));
+        QVERIFY(reply.body.contains("taravox_polls_total{"));
+    }
+}
+
+void TestMetricsEndpoint::silentClientIsDropped()
+{
+    const auto silent = connectTo(QStringLiteral("127.0.0.1"), port_);
+    QVERIFY(silent);
+    // Another client is answered at once meanwhile.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(http(url("/metrics")).status, 200);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    const qint64 closedAfter = msecsUntilClosed(*silent, 12000);
+    QVERIFY2(closedAfter >= 0 && closedAfter <= 10000, qPrintable(QString::number(closedAfter)));
+}
+
+void TestMetricsEndpoint::hugeRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("answered");
+
+    const QByteArray head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QTest::newRow("60 KiB of headers") << head + "X-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n" << true;
+    QTest::newRow("70 KiB of headers, unfinished") << head + "X-Pad: " + QByteArray(70 * 1024, 'a') << false;
+    QTest::newRow("4 MiB of headers") << head + "X-Pad: " + QByteArray(4 * 1024 * 1024, 'a') + "\r\n\r\n" << false;
+    QTest::newRow("a 1 MiB body") << "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n"
+                                         + QByteArray(1024 * 1024, 'b')
+                                  << false;
+}
+
+void TestMetricsEndpoint::hugeRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, answered);
+
+    const auto client = connectTo(QStringLiteral("127.0.0.1"), port_);
+    QVERIFY(client);
+    client->write(request);
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray reply;
+    while (client->state() == QAbstractSocket::ConnectedState && !reply.contains("\r\n\r\n") && clock.elapsed() < 3000) {
+        client->waitForReadyRead(50);
+        reply += client->readAll();
+    }
+    if (answered) {
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.left(200).constData());
+        return;
+    }
+    QVERIFY2(reply.isEmpty(), reply.left(200).constData());
+    QVERIFY2(client->state() == QAbstractSocket::UnconnectedState && clock.elapsed() < 1000,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(http(url("/metrics")).status, 200);
+}
+
+void TestMetricsEndpoint::clientThatNeverReads()
+{
+    // Asks and asks and never reads: the answers would pile up in the reader.
+    auto client = std::make_unique<QTcpSocket>();
+    client->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    client->connectToHost(QStringLiteral("127.0.0.1"), port_);
+    QVERIFY(client->waitForConnected(3000));
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QElapsedTimer clock;
+    clock.start();
+    while (client->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+        if (client->bytesToWrite() < 64 * 1024)
+            client->write(request.repeated(100));
+        client->waitForBytesWritten(50);
+    }
+    QVERIFY2(client->state() == QAbstractSocket::UnconnectedState, "still connected after 10 s");
+    QCOMPARE(http(url("/metrics")).status, 200);
+}
+
+void TestMetricsEndpoint::listensWhereAsked_data()
+{
+    QTest::addColumn<QString>("address");       // before ":PORT"; "" for none
+    QTest::addColumn<QStringList>("reachable");
+    QTest::addColumn<QStringList>("unreachable");
+
+    // 127.0.0.2 is this machine too, but not the address 127.0.0.1 binds.
+    QTest::newRow("default: loopback only") << "" << QStringList{"127.0.0.1"} << QStringList{"127.0.0.2", "::1"};
+    QTest::newRow("0.0.0.0") << "0.0.0.0" << QStringList{"127.0.0.1", "127.0.0.2"} << QStringList{"::1"};
+    QTest::newRow("[::]") << "[::]" << QStringList{"::1", "127.0.0.1", "127.0.0.2"} << QStringList{};
+    QTest::newRow("[::1]") << "[::1]" << QStringList{"::1"} << QStringList{"127.0.0.1"};
+}
+
+void TestMetricsEndpoint::listensWhereAsked()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, reachable);
+    QFETCH(QStringList, unreachable);
+
+    SerialCounterSim sim;
+    QVERIFY(sim.isValid());
+    const quint16 port = freePort();
+    const QString where = address.isEmpty() ? QString::number(port) : address + QLatin1Char(':') + QString::number(port);
+    ReaderRun run(serial(sim) << "-q" << "--metrics" << where);
+    run.start();
+    QVERIFY(run.waitForRows(1));
+    for (const QString &host : reachable)
+        QVERIFY2(connectTo(host, port), qPrintable(host));
+    for (const QString &host : unreachable)
+        QVERIFY2(!connectTo(host, port), qPrintable(host));
+}
+
+void TestMetricsEndpoint::startRefused_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("value");      // %1: a port held by the test, %2: a folder of the test's
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("port in use") << "--metrics" << "%1"
+                                 << "cannot serve the metrics on 127.0.0.1:%1: The bound address is already in use";
+    // A documentation address (RFC 5737): on no interface here, and never sent to.
+    QTest::newRow("address not on this machine") << "--metrics" << "192.0.2.1:%1"
+                                                 << "cannot serve the metrics on 192.0.2.1:%1: The address is not "
+                                                    "available";
+    QTest::newRow("metrics file in no folder") << "--metrics-file" << "%2/none/m.prom"
+                                               << "cannot write the metrics file %2/none/m.prom: No such file or "
+                                                  "directory";
+}
+
+void TestMetricsEndpoint::startRefused()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, value);
+    QFETCH(QString, message);
+
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(holder.serverPort());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SerialCounterSim sim;
+    QVERIFY(sim.isValid());
+    const auto fill = [&](QString text) { return text.replace("%1", port).replace("%2", dir.path()); };
+    const auto run = readertest::runToEnd(serial(sim) << option << fill(value));
+    QCOMPARE(run->exitCode(), 1);
+    QCOMPARE(run->readerErrorLines(), QStringList{"taravox_read: " + fill(message)});
+    QCOMPARE(run->output(), QByteArray());
+    QCOMPARE(sim.requests(), 0);   // found out before the port was used
+}
+
+QTEST_GUILESS_MAIN(TestMetricsEndpoint)
+#include "tst_metrics_endpoint.moc"
