@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,11 +91,15 @@ public:
         return false;
     }
 
+    // Hung: the connections stay open and nothing is answered.
+    void freeze() { ::kill(pid_t(process_.processId()), SIGSTOP); }
+
     // As an administrator stops it: the clients see the connection close.
     void stop()
     {
         if (process_.state() == QProcess::NotRunning)
             return;
+        ::kill(pid_t(process_.processId()), SIGCONT);
         process_.terminate();
         if (!process_.waitForFinished(10000)) {
             process_.kill();

@@ -8,6 +8,7 @@
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -94,6 +95,7 @@ private Q_SLOTS:
     void lastWillWhenKilled();
     void brokerAwayAndBack_data();
     void brokerAwayAndBack();
+    void signalEndsTheRunWhileTheBrokerHangs();
     void password_data();
     void password();
     void tls_data();
@@ -243,6 +245,29 @@ void TestMqttBroker::brokerAwayAndBack()
         const qint64 off = msecsOf(rows[k]) - first - 1000 * k;
         QVERIFY2(qAbs(off) < 100, qPrintable(QStringLiteral("row %1 is %2 ms off the grid").arg(k).arg(off)));
     }
+}
+
+void TestMqttBroker::signalEndsTheRunWhileTheBrokerHangs()
+{
+    Broker broker(dir_->path());
+    QVERIFY2(broker.start(), qPrintable(broker.log()));
+    Subscriber dashboard(broker.port(), Topic);
+    QVERIFY(dashboard.ensureRunning());
+    ReaderRun run(readerArguments(urlOf(broker)));
+    run.start();
+    QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= 1; }));
+
+    // A broker that takes nothing more: the rows wait, the run ends as fast
+    // on a signal as without a broker, and says what was left.
+    broker.freeze();
+    QVERIFY(run.waitFor([](const QByteArray &out) { return lines(out).size() >= 4; }));
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    QVERIFY2(sinceSignal.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(sinceSignal.elapsed())));
+    QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
+    QVERIFY2(run.errors().contains(QStringLiteral(" not published by the end\n")), qPrintable(run.errors()));
 }
 
 void TestMqttBroker::password_data()
