@@ -35,24 +35,11 @@
 
 namespace {
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class Broker {
 public:
     Broker(const QString &folder, const char *name) : config_(QDir(folder).filePath(QString::fromLatin1(name)))
     {
-        port_ = freePort();
+        port_ = bench::freeLoopbackPort();
         QFile f(config_);
         if (f.open(QIODevice::WriteOnly))
             f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n%2")
