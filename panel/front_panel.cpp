@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QIcon>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
@@ -60,10 +61,10 @@ QImage enlarged(const QImage &image, int factor)
     return factor == 1 ? image : image.scaled(image.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
-QPixmap pixelArt(const QImage &image, qreal devicePixelRatio)
+QPixmap pixelArt(const QImage &image, qreal devicePixelRatio, int scale)
 {
     const int factor = std::max(1, int(std::ceil(devicePixelRatio - 0.01)));
-    QPixmap pixmap = QPixmap::fromImage(enlarged(image, factor));
+    QPixmap pixmap = QPixmap::fromImage(enlarged(image, factor * scale));
     pixmap.setDevicePixelRatio(factor);
     return pixmap;
 }
@@ -129,24 +130,40 @@ public:
     void paintLightNow(const QColor &colour)
     {
         pending_ = colour;
-        repaint(QRect(LightTopLeft, QSize(LightDiameter, LightDiameter)));
+        repaint(panel_->activityLightRect());
         pending_.reset();
     }
 
-protected:
-    void paintEvent(QPaintEvent *) override
+    // A synchronous repaint would also flush every label written since the
+    // last paint, showing for a moment texts the tick is about to replace.
+    void paintLightWithNextPaint(const QColor &colour)
     {
-        if (pending_) {
+        pending_ = colour;
+        update(panel_->activityLightRect());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        const QRect light = panel_->activityLightRect();
+        if (pending_ && event->rect().intersects(light)) {
             QPainter painter(this);
             painter.setPen(Qt::NoPen);
             painter.setBrush(*pending_);
-            painter.drawEllipse(QRect(LightTopLeft, QSize(LightDiameter, LightDiameter)));
+            painter.drawEllipse(light);
+            pending_.reset();
         }
         if (!sized_) {
             // Frame margins are only known once the window is on screen.
             sized_ = true;
             QTimer::singleShot(0, panel_, &FrontPanel::FormResize);
         }
+    }
+
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        panel_->placeControls();
     }
 
 private:
@@ -184,6 +201,9 @@ FrontPanel::FrontPanel(const WindowSettings &settings, QWidget *parent) : QMainW
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);   // unscaled, at the top-left corner
     Image1->setGeometry(256, 72, 153, 33);
+    for (QLabel *label : {Label4, Label5, Label1, Label6})
+        placements_.push_back({label, label->geometry(), label->font().pixelSize()});
+    placements_.push_back({Image1, Image1->geometry(), 0});
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -216,6 +236,67 @@ void FrontPanel::drawActivityLight(const QColor &colour)
     surface_->paintLightNow(colour);
 }
 
+void FrontPanel::drawActivityLightWithNextPaint(const QColor &colour)
+{
+    qCDebug(lcPanel).noquote() << "light =" << colour.name();
+    surface_->paintLightWithNextPaint(colour);
+}
+
+QRect FrontPanel::activityLightRect() const
+{
+    return QRect(origin_ + LightTopLeft * scale_, QSize(LightDiameter, LightDiameter) * scale_);
+}
+
+QRect FrontPanel::panelRect() const
+{
+    return QRect(origin_, OuterSize * scale_);
+}
+
+void FrontPanel::setFillsArea(bool fills)
+{
+    if (fills == fillsArea_)
+        return;
+    fillsArea_ = fills;
+    if (fills) {
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    } else {
+        FormResize();
+    }
+    placeControls();
+}
+
+// Whole factors only: the banner stays pixel art and the fonts keep their
+// hinting, as at a desktop's whole scale factors. Outside the kept-large
+// state the panel is the client area itself.
+void FrontPanel::placeControls()
+{
+    const QSize area = surface_->size();
+    int scale = 1;
+    QPoint origin;
+    if (fillsArea_) {
+        scale = std::max(1, std::min(area.width() / OuterSize.width(), area.height() / OuterSize.height()));
+        origin = QPoint(std::max(0, (area.width() - OuterSize.width() * scale) / 2),
+                        std::max(0, (area.height() - OuterSize.height() * scale) / 2));
+    }
+    if (scale == scale_ && origin == origin_)
+        return;
+    scale_ = scale;
+    origin_ = origin;
+    for (const Placement &p : placements_) {
+        if (p.fontPixels) {
+            QFont font = p.widget->font();
+            font.setPixelSize(p.fontPixels * scale);
+            p.widget->setFont(font);
+        }
+        p.widget->setGeometry(QRect(origin + p.designed.topLeft() * scale, p.designed.size() * scale));
+        if (p.fontPixels)
+            p.widget->adjustSize();
+    }
+    showBanner();
+    surface_->update();
+}
+
 QColor FrontPanel::nextActiveColour()
 {
     BlinkPhase = !BlinkPhase;
@@ -231,7 +312,7 @@ void FrontPanel::loadBanner()
 void FrontPanel::showBanner()
 {
     if (bannerLoaded_)
-        Image1->setPixmap(pixelArt(resourceImage(QStringLiteral(":/image_kal.bmp"), "BMP"), devicePixelRatioF()));
+        Image1->setPixmap(pixelArt(resourceImage(QStringLiteral(":/image_kal.bmp"), "BMP"), devicePixelRatioF(), scale_));
 }
 
 void FrontPanel::applyColours()
@@ -272,6 +353,8 @@ QWidget *FrontPanel::clientArea() const
 
 void FrontPanel::FormResize()
 {
+    if (fillsArea_)
+        return;
     QMargins frame;
     if (const QWindow *w = windowHandle())
         frame = w->frameMargins();

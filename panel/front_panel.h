@@ -8,10 +8,12 @@
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QTimer;
@@ -83,6 +85,11 @@ public:
     // Paints the disc onto the window surface now. It is not part of what the
     // window paints by itself, so any later repaint of that area removes it.
     void drawActivityLight(const QColor &colour);
+    // The same disc, painted with the window's next paint: it reaches the
+    // screen together with what the labels show by then.
+    void drawActivityLightWithNextPaint(const QColor &colour);
+    // Where the disc goes, in client pixels.
+    QRect activityLightRect() const;
     // Toggles BlinkPhase and gives green for 0, yellow for 1.
     QColor nextActiveColour();
 
@@ -91,6 +98,15 @@ public:
 
     // The client area: labels, banner and light live here, below any menu bar.
     QWidget *clientArea() const;
+
+    // For a compositor that keeps the window large: the window takes any size
+    // it is given and shows the panel centred in it, on the panel's face, at
+    // the largest whole scale that fits. Off, the fixed size holds again.
+    void setFillsArea(bool fills);
+    bool fillsArea() const { return fillsArea_; }
+    // The panel's 423 x 198 in client pixels, and its whole scale factor.
+    QRect panelRect() const;
+    int panelScale() const { return scale_; }
 
 public Q_SLOTS:
     // Keeps the outer size at 423 x 198, frame included where a window manager adds one.
@@ -108,6 +124,19 @@ private:
     // readings' own colours back; themes and styles may rewrite any palette.
     void applyColours();
     void showBanner();
+    friend class PanelSurface;
+    void placeControls();
+
+    // A control where the design puts it, with the pixel size of its font.
+    struct Placement {
+        QWidget *widget;
+        QRect designed;
+        int fontPixels;   // 0 where it has no text
+    };
+    std::vector<Placement> placements_;
+    QPoint origin_;   // the panel's top-left in the client area
+    int scale_ = 1;
+    bool fillsArea_ = false;
 
     PanelSurface *surface_ = nullptr;
     bool bannerLoaded_ = false;

@@ -3,45 +3,122 @@
 #include "front_panel.h"
 
 #include <QEvent>
-#include <QWidget>
+#include <QScreen>
 #include <QWindow>
 
 namespace panel {
 
-NormalStateKeeper::NormalStateKeeper(QWidget *window, QWindow *handle)
+NormalStateKeeper::NormalStateKeeper(FrontPanel *window, QWindow *handle)
     : QObject(window), window_(window), handle_(handle), frame_(handle->frameMargins())
 {
     retry_.setInterval(200);
-    connect(&retry_, &QTimer::timeout, this, &NormalStateKeeper::askForNormal);
+    connect(&retry_, &QTimer::timeout, this, &NormalStateKeeper::askAgain);
     handle_->installEventFilter(this);
 }
 
 bool NormalStateKeeper::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == handle_ && event->type() == QEvent::Expose)
+    if (watched != handle_)
+        return false;
+    if (event->type() == QEvent::Expose)
         redrawWhenFrameChanged();
     // Only a spontaneous state change is one the compositor has configured;
     // the title bar's own request comes first as a plain one, before anything
     // was sent.
-    if (watched != handle_ || event->type() != QEvent::WindowStateChange || !event->spontaneous())
+    if (event->type() != QEvent::WindowStateChange || !event->spontaneous())
         return false;
     const Qt::WindowStates states = handle_->windowStates();
-    if (states & Qt::WindowFullScreen) {
-        qCDebug(lcPanel) << "refusing the fullscreen state";
-        window_->setUpdatesEnabled(true);   // the frame that takes the state is allowed
-        retry_.start();
-        // Queued, so that the frame goes first.
-        QMetaObject::invokeMethod(this, &NormalStateKeeper::askForNormal, Qt::QueuedConnection);
-    } else if (states & Qt::WindowMaximized) {
-        qCDebug(lcPanel) << "refusing the maximized state";
-        window_->setUpdatesEnabled(false);
-        handle_->setWindowStates(Qt::WindowFullScreen);
-    } else if (retry_.isActive()) {
+    if (states & Qt::WindowFullScreen)
+        configuredLarge(Qt::WindowFullScreen);
+    else if (states & Qt::WindowMaximized)
+        configuredLarge(Qt::WindowMaximized);
+    else
+        configuredNormal();
+    redrawWhenFrameChanged();
+    return false;
+}
+
+void NormalStateKeeper::configuredLarge(Qt::WindowState state)
+{
+    if (livingWithIt_)
+        return;
+    Refusals &refusals = state == Qt::WindowFullScreen ? fullScreen_ : maximized_;
+    if (!refusals.since.isValid() || refusals.since.hasExpired(RefusalWindowMs)) {
+        refusals.count = 0;
+        refusals.since.start();
+    }
+    // Once it has been lived with, the state may come back after a normal
+    // state the compositor granted late; it is lived with again, unlogged.
+    if (++refusals.count > RefusalsPerState)
+        liveWith(state, refusals.count == RefusalsPerState + 1);
+    else
+        refuse(state);
+}
+
+// A normal state granted for a moment between two large ones counts for
+// nothing: some compositors grant the request and impose the state again.
+void NormalStateKeeper::configuredNormal()
+{
+    if (retry_.isActive()) {
         retry_.stop();
         window_->setUpdatesEnabled(true);
     }
-    redrawWhenFrameChanged();
-    return false;
+    if (livingWithIt_) {
+        livingWithIt_ = false;
+        window_->setFillsArea(false);
+    }
+}
+
+void NormalStateKeeper::refuse(Qt::WindowState state)
+{
+    if (state == Qt::WindowFullScreen) {
+        qCDebug(lcPanel) << "refusing the fullscreen state";
+        window_->setUpdatesEnabled(true);   // the frame that takes the state is allowed
+        unanswered_ = 0;
+        retry_.start();
+        // Queued, so that the frame goes first.
+        QMetaObject::invokeMethod(this, &NormalStateKeeper::askForNormal, Qt::QueuedConnection);
+    } else {
+        qCDebug(lcPanel) << "refusing the maximized state";
+        window_->setUpdatesEnabled(false);
+        handle_->setWindowStates(Qt::WindowFullScreen);
+    }
+}
+
+void NormalStateKeeper::liveWith(Qt::WindowState state, bool first)
+{
+    if (first)
+        qCDebug(lcPanel).noquote() << "the compositor keeps the window"
+                                   << (state == Qt::WindowFullScreen ? "fullscreen" : "maximized")
+                                   << "whatever it asks: showing the panel in the area it is given";
+    livingWithIt_ = true;
+    retry_.stop();
+    window_->setUpdatesEnabled(true);
+    window_->setFillsArea(true);
+    // Qt held the window to its fixed size when it applied the configures so
+    // far, and applies no old one again; later ones it applies as they come.
+    // Asking once more for the normal state, to be configured again, would
+    // start over with a compositor that grants it for a moment.
+    if (const QScreen *screen = handle_->screen()) {
+        if (state == Qt::WindowFullScreen)
+            window_->resize(screen->geometry().size());
+        else
+            window_->resize(screen->availableGeometry().size().shrunkBy(handle_->frameMargins()));
+    }
+}
+
+void NormalStateKeeper::askForNormal()
+{
+    if (!livingWithIt_)
+        handle_->setWindowStates(Qt::WindowNoState);
+}
+
+void NormalStateKeeper::askAgain()
+{
+    if (++unanswered_ > UnansweredRequests)
+        liveWith(Qt::WindowFullScreen, true);   // only a fullscreen refusal is repeated
+    else
+        askForNormal();
 }
 
 void NormalStateKeeper::redrawWhenFrameChanged()
@@ -56,11 +133,6 @@ void NormalStateKeeper::redrawWhenFrameChanged()
     window_->update();
     for (QWidget *child : window_->findChildren<QWidget *>())
         child->update();
-}
-
-void NormalStateKeeper::askForNormal()
-{
-    handle_->setWindowStates(Qt::WindowNoState);
 }
 
 }  // namespace panel

@@ -31,7 +31,12 @@ packages=(
   # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
   qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
   # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
-  mmdebstrap
+  # and the kernel tier (tools/test.sh --kernel): a Debian root for a QEMU guest,
+  # its ext4 image, and the host's end of its sockets
+  qemu-system-x86 mmdebstrap e2fsprogs socat
+  # the Wayland compositor matrix: kiosks, tiling, GNOME's and KDE's, each
+  # nested on Xvfb; a private D-Bus session bus for mutter and KWin
+  cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux
   # the reader's --mqtt: libmosquitto, and a real broker, its clients and
   # openssl (a CA and a server certificate) for the tests. Where services
   # run, Debian starts a broker of its own on port 1883; the tests start

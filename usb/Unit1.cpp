@@ -34,15 +34,18 @@ bool TForm1::IsCounterDevice(const hid::HidDevice &device)
     return isCounter(device);
 }
 
+// The light goes to the screen with the window's next paint, after the poll,
+// so that the connected text written first is overwritten before anything
+// shows it: one paint a tick, with the light and the reading together.
 void TForm1::Timer1Timer()
 {
     if (InterfaceConnected) {
         writeGateLabel(panel::ConnectedTickText);
-        drawActivityLight(nextActiveColour());
+        drawActivityLightWithNextPaint(nextActiveColour());
         port_BClick();
         Button1Click();
     } else {
-        drawActivityLight(panel::LightRed);
+        drawActivityLightWithNextPaint(panel::LightRed);
         writeFrequencyLabel(panel::IdleFrequencyText);
         writeGateLabel(panel::NotConnectedText);
     }

@@ -7,8 +7,7 @@
 #
 #   e2e_wayland.sh <program> <simulator> <output dir>
 #
-# taravox_rs232 polls taravox_serial_sim through TARAVOX_COM1 once started
-# from its menu (M/A > MARCHE); taravox_usb runs inside taravox_usb_sim.
+# wayland_client.sh starts the program against its simulator.
 # Leaves wayland-<program>.png (the compositor's screen at the end),
 # wayland-<program>-<n>.png (the screen after the n-th action) and
 # wayland-<program>.log (the program's log and Weston's) in the output dir.
@@ -60,26 +59,10 @@ weston --config="$work/weston.ini" --backend=x11-backend.so --width=1024 --heigh
 pids+=($!)
 for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/$socket" ] && break; sleep 0.1; done
 [ -S "$XDG_RUNTIME_DIR/$socket" ] || fail "Weston did not start: $(tail -n 5 "$work/weston.log")"
-export WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland
-export QT_LOGGING_RULES="taravox.panel.debug=true" LC_ALL=C.UTF-8
-
-case $name in
-  taravox_rs232)
-    title="Taravox 0-50 GHz RS232"
-    "$simulator" --gate 250 --count 12345 --link "$work/ttyCounter" >"$work/sim.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 1 50); do [ -L "$work/ttyCounter" ] && break; sleep 0.1; done
-    [ -L "$work/ttyCounter" ] || fail "the simulator made no terminal"
-    TARAVOX_COM1=$work/ttyCounter "$program" >"$log" 2>&1 &
-    ;;
-  taravox_usb)
-    title="Taravox 0-50 GHz USB"
-    "$simulator" --gate 250 --count 12345 -- "$program" >"$log" 2>&1 &
-    ;;
-  *) echo "e2e: no way to run $name" >&2; exit 2 ;;
-esac
-app=$!
-pids+=("$app")
+export WAYLAND_DISPLAY=$socket
+# shellcheck source=wayland_client.sh
+. "$here/wayland_client.sh"
+start_program
 
 # The window as the compositor places it: "x1 y1 x2 y2", title bar included.
 view() {
@@ -87,21 +70,6 @@ view() {
     index($0, "top-level window \x27" t "\x27") { found = 1; next }
     found && /position:/ { gsub(/[(),]/, " "); print $2, $3, $5, $6; exit }'
 }
-# Puts the pointer at x y inside Weston's output, entering it from the X
-# screen's free strip outside it. Weston takes the pointer from the X
-# server's enter event; started under the pointer, it sometimes never has
-# it and drops every motion and press after (10 starts in 40 on a busy
-# machine), while a pointer that comes in from outside always gets in. The
-# press goes after the pointer has arrived: Weston reads the nested X
-# server's events as they come, and a busy machine may deliver a press
-# before the motion it follows.
-point_at() {
-  xdotool mousemove 1200 1000
-  sleep 0.2
-  xdotool mousemove "$1" "$2"
-  sleep 0.3
-}
-alive() { kill -0 "$app" 2>/dev/null; }
 # Sets x1 y1 x2 y2; the compositor may be slow to answer on a busy machine.
 place() {
   local geometry=
@@ -135,18 +103,6 @@ expect_readings_on_screen() {
     fail "after $what the client area is $face, not the face $start_face it had at start; screen in $grab"
   [ "$red" -ge 1000 ] || fail "after $what the client area shows $red pixels of the digits' red; screen in $grab"
 }
-readings() { grep -c "^taravox.panel: Label4 = 00 049 380 Hz" "$log" || true; }
-# Two more readings than before: the window goes on polling and showing.
-expect_readings_after() {
-  local before=$1 what=$2
-  for _ in $(seq 1 60); do
-    alive || fail "the program ended after $what: $(grep -v '^\[' "$log" | tail -n 3)"
-    [ "$(readings)" -ge $((before + 2)) ] && return 0
-    sleep 0.1
-  done
-  fail "no fresh readings after $what"
-}
-
 place
 sleep 0.5   # the shell places the window once it has drawn its first frame
 place

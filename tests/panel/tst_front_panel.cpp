@@ -1,6 +1,8 @@
 // The shared window on the offscreen platform: layout, fonts, the light and
 // the fixed size.
 #include "front_panel.h"
+#include "normal_state.h"
+#include "panel_log.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -8,6 +10,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 using panel::FrontPanel;
 
@@ -72,6 +75,36 @@ struct PaletteScope {
     ~PaletteScope() { QApplication::setPalette(saved); }
 };
 
+
+// A compositor that keeps a window in one large state: it configures the
+// window so at once, and answers every other state the window takes with it
+// again. The offscreen platform grants each request with a configure of its
+// own, as a compositor would.
+class InsistingCompositor : public QObject {
+public:
+    InsistingCompositor(QWindow *window, Qt::WindowState state) : window_(window), state_(state)
+    {
+        window_->installEventFilter(this);
+        window_->setWindowStates(state_);
+    }
+    int answers = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowStateChange && event->spontaneous()
+            && !(window_->windowStates() & state_)) {
+            ++answers;
+            QMetaObject::invokeMethod(this, [this] { window_->setWindowStates(state_); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWindow *window_;
+    Qt::WindowState state_;
+};
+
 }  // namespace
 
 class TestFrontPanel : public QObject {
@@ -91,6 +124,10 @@ private slots:
     void paletteChangeAtRunTime();
     void bannerStaysSharp();
     void iconStaysSharp();
+    void insistedStateIsLivedWith_data();
+    void insistedStateIsLivedWith();
+    void keptLargeShowsPanelCentred_data();
+    void keptLargeShowsPanelCentred();
 };
 
 void TestFrontPanel::controls_data()
@@ -345,6 +382,104 @@ void TestFrontPanel::iconStaysSharp()
                 QVERIFY2(shown.pixel(x, y) == icon.pixel(x / factor, y / factor),
                          qPrintable(QStringLiteral("icon at %1x: pixel %2,%3").arg(factor).arg(x).arg(y)));
     }
+}
+
+void TestFrontPanel::insistedStateIsLivedWith_data()
+{
+    QTest::addColumn<Qt::WindowState>("state");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("fullscreen, as a kiosk") << Qt::WindowFullScreen << "fullscreen";
+    QTest::newRow("maximized") << Qt::WindowMaximized << "maximized";
+}
+
+void TestFrontPanel::insistedStateIsLivedWith()
+{
+    QFETCH(Qt::WindowState, state);
+    QFETCH(QString, name);
+    FrontPanel w(testSettings());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    testcommon::PanelLog log;
+    new panel::NormalStateKeeper(&w, w.windowHandle());
+    InsistingCompositor compositor(w.windowHandle(), state);
+
+    QTRY_COMPARE(log.count(QStringLiteral("the compositor keeps the window ") + name), 1);
+    QTRY_VERIFY(w.fillsArea());
+    // Long past every retry: the window has stopped asking and logging.
+    QTest::qWait(1500);
+    const int answers = compositor.answers;
+    const int lines = int(log.lines.size());
+    QTest::qWait(1500);
+    QCOMPARE(compositor.answers, answers);
+    QCOMPARE(log.lines.size(), lines);
+    QVERIFY2(answers <= 2 * panel::NormalStateKeeper::RefusalsPerState + 1, qPrintable(QString::number(answers)));
+    QVERIFY(log.count(QStringLiteral("refusing the fullscreen")) <= panel::NormalStateKeeper::RefusalsPerState);
+    QVERIFY(log.count(QStringLiteral("refusing the maximized")) <= panel::NormalStateKeeper::RefusalsPerState);
+    QCOMPARE(log.count(QStringLiteral("the compositor keeps")), 1);
+
+    // It goes on painting, in the whole area it was given.
+    QVERIFY(w.updatesEnabled());
+    QCOMPARE(w.size(), w.windowHandle()->geometry().size());
+    QVERIFY(w.width() > panel::OuterSize.width());
+    w.writeFrequencyLabel(QStringLiteral("00 049 380 Hz"));
+    QTRY_VERIFY(hasPixel(w.screen()->grabWindow(w.winId()).toImage(), panel::LightRed));
+    w.drawActivityLightWithNextPaint(panel::LightGreen);
+    QTRY_COMPARE(screenPixel(w, w.activityLightRect().center()), panel::LightGreen);
+
+    // Given the normal state at last, it takes its own size back.
+    compositor.setParent(nullptr);
+    w.windowHandle()->removeEventFilter(&compositor);
+    w.windowHandle()->setWindowStates(Qt::WindowNoState);
+    QTRY_VERIFY(!w.fillsArea());
+    QTRY_COMPARE(w.frameGeometry().size(), panel::OuterSize);
+}
+
+void TestFrontPanel::keptLargeShowsPanelCentred_data()
+{
+    QTest::addColumn<QSize>("area");
+    QTest::addColumn<int>("scale");
+    QTest::newRow("its own size") << panel::OuterSize << 1;
+    QTest::newRow("a little larger") << QSize(800, 300) << 1;
+    QTest::newRow("twice, with room over") << QSize(1024, 768) << 2;
+    QTest::newRow("three times") << QSize(1280, 1024) << 3;
+    QTest::newRow("wide but short") << QSize(1920, 420) << 2;
+}
+
+void TestFrontPanel::keptLargeShowsPanelCentred()
+{
+    QFETCH(QSize, area);
+    QFETCH(int, scale);
+    FrontPanel w(testSettings());
+    w.loadBanner();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.setFillsArea(true);
+    w.resize(area);
+    QTRY_COMPARE(w.clientArea()->size(), area);
+
+    QCOMPARE(w.panelScale(), scale);
+    const QRect panelRect = w.panelRect();
+    QCOMPARE(panelRect.size(), panel::OuterSize * scale);
+    QVERIFY(std::abs(panelRect.center().x() - w.clientArea()->rect().center().x()) <= 1);
+    QVERIFY(std::abs(panelRect.center().y() - w.clientArea()->rect().center().y()) <= 1);
+    QCOMPARE(w.Label4->pos(), panelRect.topLeft() + QPoint(8, 16) * scale);
+    QCOMPARE(QFontInfo(w.Label4->font()).pixelSize(), 43 * scale);
+    QCOMPARE(w.Image1->pixmap().size(), QSize(132, 32) * scale);
+    QCOMPARE(w.activityLightRect(), QRect(panelRect.topLeft() + panel::LightTopLeft * scale,
+                                          QSize(panel::LightDiameter, panel::LightDiameter) * scale));
+
+    // Fully painted: the face all round the panel, the digits in it.
+    const QImage shot = w.clientArea()->grab().toImage();
+    const QColor face = w.clientArea()->palette().color(QPalette::Button);
+    for (QPoint corner : {QPoint(0, 0), QPoint(area.width() - 1, 0), QPoint(0, area.height() - 1),
+                          QPoint(area.width() - 1, area.height() - 1)})
+        QCOMPARE(shot.pixelColor(corner), face);
+    QVERIFY(hasPixel(shot.copy(w.Label4->geometry()), panel::LightRed));
+
+    w.setFillsArea(false);
+    QTRY_COMPARE(w.frameGeometry().size(), panel::OuterSize);
+    QCOMPARE(w.panelScale(), 1);
+    QCOMPARE(w.Label4->pos(), QPoint(8, 16));
 }
 
 QTEST_MAIN(TestFrontPanel)

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,10 +110,15 @@ void TestReaderPlot::checkedAtTheStart()
     if (problem == QLatin1String("read-only")) {
         const QString folder = file(QStringLiteral("ro"));
         QVERIFY(QDir().mkdir(folder));
-        if (::geteuid() == 0)
+        if (::geteuid() == 0) {
+            // unshare makes its mounts private first, which a chroot's root (not a
+            // mount point) refuses; without that the bind mount would show outside.
+            if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("true")}) != 0)
+                QSKIP("a read-only bind mount needs a private mount namespace, which cannot be made here "
+                      "(in a chroot / is not a mount point); it runs outside a chroot, or as a user other than root");
             wrapper = {QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
                        QStringLiteral("mount --bind -o ro \"$0\" \"$0\" && exec \"$@\""), folder};
-        else
+        } else
             QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
     } else if (problem == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(file(plot)));

@@ -2,6 +2,7 @@
 // hidraw nodes, real udev events, the window's own handlers. Ticks are
 // driven by hand; device notifications come through the event loop.
 #include "usb_fixture.h"
+#include "panel_log.h"
 
 #include "namespaces_required.h"
 #include "umockdev_preload.h"
@@ -9,6 +10,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
@@ -33,35 +36,42 @@ std::array<std::uint8_t, UsbCounterSim::DataBytes> dataBytes(const QByteArray &r
     return data;
 }
 
-// The colours the window draws the light in, from the panel's own log.
-class LightLog {
+// What each paint of the gate label showed, and in which pass of the window's
+// painting it came: a pass is one update request of the window, or a paint
+// forced outside any.
+class PaintLog : public QObject {
 public:
-    LightLog()
+    PaintLog(panel::FrontPanel *window, QLabel *label) : window_(window), label_(label)
     {
-        current = this;
-        QLoggingCategory::setFilterRules(QStringLiteral("taravox.panel.debug=true"));
-        previous_ = qInstallMessageHandler(&LightLog::handle);
+        window->installEventFilter(this);
+        window->windowHandle()->installEventFilter(this);
+        window->clientArea()->installEventFilter(this);
+        label->installEventFilter(this);
     }
-    ~LightLog()
+    struct Paint {
+        int pass;
+        QString text;
+    };
+    QList<Paint> paints;
+    QList<int> lightPasses;   // paints over the light
+    int pass = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        qInstallMessageHandler(previous_);
-        QLoggingCategory::setFilterRules(QString());
-        current = nullptr;
+        if (event->type() == QEvent::UpdateRequest)
+            ++pass;
+        else if (watched == label_ && event->type() == QEvent::Paint)
+            paints.append({pass, label_->text()});
+        else if (watched == window_->clientArea() && event->type() == QEvent::Paint
+                 && static_cast<QPaintEvent *>(event)->rect().intersects(window_->activityLightRect()))
+            lightPasses.append(pass);
+        return false;
     }
-    QStringList colours;
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, "taravox.panel") == 0) {
-            if (message.startsWith(QLatin1String("light = ")))
-                current->colours << message.mid(8);
-            return;
-        }
-        current->previous_(type, context, message);
-    }
-    static inline LightLog *current = nullptr;
-    QtMessageHandler previous_ = nullptr;
+    panel::FrontPanel *window_;
+    QLabel *label_;
 };
 
 }  // namespace
@@ -106,6 +116,7 @@ private Q_SLOTS:
     void unplugWhileWaitingFailsAtOnce();
     void replugResumesPollingAndBlinkCarriesOn();
     void lateReplyIsNeverTheNextReading();
+    void tickPaintsOnce();
     void unopenableNodeWarnsOnce();
     void unknownOutputLengthSaysSoOnce();
 };
@@ -258,7 +269,7 @@ void TestUsbCounter::replugResumesPollingAndBlinkCarriesOn()
     UsbCounterSim &counter = plugCounter();
     usb::TForm1 &form = startProgram();
     waitUntilHeld();
-    LightLog light;
+    testcommon::PanelLog log;
 
     form.Timer1Timer();
     QCOMPARE(frequencyLabel(), QStringLiteral("00 049 380 Hz"));
@@ -276,7 +287,7 @@ void TestUsbCounter::replugResumesPollingAndBlinkCarriesOn()
     QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
 
     // Green, then red while it is out, then yellow: the phase went on where it stopped.
-    QCOMPARE(light.colours, (QStringList{"#008000", "#ff0000", "#ff0000", "#ffff00"}));
+    QCOMPARE(log.values(QStringLiteral("light = ")), (QStringList{"#008000", "#ff0000", "#ff0000", "#ffff00"}));
 }
 
 void TestUsbCounter::lateReplyIsNeverTheNextReading()
@@ -295,6 +306,31 @@ void TestUsbCounter::lateReplyIsNeverTheNextReading()
     form.Timer1Timer();
     QCOMPARE(gateLabel(), QStringLiteral("1 ms"));
     QCOMPARE(frequencyLabel(), QStringLiteral("50 008 000 Hz"));
+}
+
+// The light, the connected text and the reading go to the screen in one
+// paint: no paint ever shows the text the tick writes first.
+void TestUsbCounter::tickPaintsOnce()
+{
+    plugCounter();
+    usb::TForm1 &form = startProgram();
+    waitUntilHeld();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(100);
+    PaintLog log(&form, form.Label1);
+
+    for (int tick = 0; tick < 3; ++tick) {
+        log.paints.clear();
+        log.lightPasses.clear();
+        const int before = log.pass;
+        form.Timer1Timer();
+        QTRY_VERIFY(!log.paints.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(log.paints.size(), 1);
+        QCOMPARE(log.paints.front().text, QStringLiteral("250 ms"));
+        QVERIFY2(log.paints.front().pass > before, "painted inside the tick, not with the window's next paint");
+        QCOMPARE(log.lightPasses, QList<int>{log.paints.front().pass});
+    }
 }
 
 void TestUsbCounter::unopenableNodeWarnsOnce()

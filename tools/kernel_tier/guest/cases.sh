@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# The kernel tier's cases, in the guest, as root, with systemd-udevd running
+# and the package installed. Each case runs in its own process with its own
+# time-out; results go to the host over the virtio port, one line each:
+#   PASS <case>: <what>    FAIL <case>: <what>    <anything else>: a note
+# and "DO <request>" asks the host for something only it can do; it answers
+# "DONE <status> [text]". The last line is END.
+#
+#   cases.sh            all cases, in order
+#   cases.sh CASE       one of them (what the first form runs each case as)
+set -uo pipefail
+
+lib=/usr/local/lib/taravox-kernel-tier
+work=/run/taravox-kernel-tier
+CaseSeconds=150
+
+if [ $# -eq 0 ]; then
+  # udev makes the port's name once virtio_console has found it, which may
+  # be after this unit starts.
+  port=/dev/virtio-ports/taravox.tier
+  for _ in $(seq 300); do [ -e $port ] && break; sleep 0.2; done
+  exec 3<>$port || exit 1
+  echo "NOTE guest up: kernel $(uname -r), $(systemctl is-active systemd-udevd) systemd-udevd" >&3
+  mkdir -p "$work"
+  cases=(usb_enumerated usb_read usb_window usb_replug usb_two_readers usb_device_stops_reading
+         usb_no_out_endpoint serial_read serial_replug serial_signals rs232_marche)
+  # taravox.cases=a,b on the kernel's command line runs only those.
+  for word in $(</proc/cmdline); do
+    [[ $word == taravox.cases=* ]] && IFS=, read -r -a cases <<<"${word#taravox.cases=}"
+  done
+  for case in "${cases[@]}"; do
+    begun=$SECONDS
+    timeout --kill-after=5 "$CaseSeconds" "$0" "$case"
+    status=$?
+    [ $status -eq 124 ] && echo "FAIL $case: did not end within $CaseSeconds s" >&3
+    [ $status -ne 0 ] && [ $status -ne 124 ] && [ $status -ne 1 ] && echo "FAIL $case: ended with status $status" >&3
+    echo "NOTE $case took $((SECONDS - begun)) s" >&3
+  done
+  echo END >&3
+  exit 0
+fi
+
+case=$1
+failures=0
+say() { printf '%s\n' "$*" >&3; }
+pass() { say "PASS $case: $*"; }
+fail() { say "FAIL $case: $*"; failures=$((failures + 1)); }
+# check <what> <command...>: one result line for the command's outcome.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# host <request>: asks the host; prints its text, succeeds when it did.
+host() {
+  local reply
+  say "DO $1"
+  IFS= read -r -t 60 reply <&3 || return 1
+  set -- $reply
+  [ "${1:-}" = DONE ] || return 1
+  local status=${2:-1}
+  shift 2
+  printf '%s\n' "$*"
+  [ "$status" = 0 ]
+}
+wait_for() {   # wait_for <seconds> <command...>
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# The programs run as "reader", a user in plugdev and dialout, with no seat:
+# only the group gives access, as over SSH. setpriv and env exec, so a
+# background "${AsReader[@]}" program has the program's own pid in $!.
+Runtime=$work/reader-runtime
+mkdir -p "$Runtime" && chown reader: "$Runtime" && chmod 700 "$Runtime"
+AsReader=(setpriv --reuid=reader --regid=reader --init-groups
+          env HOME=/home/reader USER=reader XDG_RUNTIME_DIR="$Runtime" TMPDIR="$Runtime")
+# show <file>: its last lines, as notes.
+show() { tail -n "${2:-12}" "$1" | sed 's/^/    | /' >&3; }
+
+# --- rows --------------------------------------------------------------------
+# Statuses of a CSV file's rows, one word each, in order.
+statuses() { awk -F, 'NR > 1 { printf "%s%s", sep, $2; sep = " " }' "$1"; }
+# Every row is this reading: status ok, frequency, gate, record.
+all_rows_are() {
+  local file=$1 want=$2
+  [ "$(awk 'NR > 1' "$file" | wc -l)" -ge 1 ] &&
+    awk -F, -v want="$want" 'NR > 1 && $2 "," $3 "," $4 "," $5 != want { bad = 1 } END { exit bad }' "$file"
+}
+# The rows with status ok are this reading.
+ok_rows_are() {
+  awk -F, -v want="$2" 'NR > 1 && $2 == "ok" && $2 "," $3 "," $4 "," $5 != want { bad = 1 } END { exit bad }' "$1"
+}
+# Each poll ended within its bound: poll k starts k intervals after poll 0,
+# so its row comes at most 600 ms (and a 100 ms margin for the emulated CPU)
+# after the start of its slot, poll 0 taken as quick.
+polls_bounded() {
+  awk -F, 'NR > 1 {
+      split(substr($1, 12, 12), t, ":"); s = t[1] * 3600 + t[2] * 60 + t[3]
+      if (NR == 2) first = s
+      late = s - first - (NR - 2)
+      if (late > worst) worst = late
+      if (late > 0.7 || late < -0.7) bad = 1
+    } END { printf "latest row %.3f s after its slot\n", worst; exit bad }' "$1"
+}
+# CPU seconds (user and system) the process has used so far.
+cpu_seconds() {
+  local f
+  read -r -a f <"/proc/$1/stat" || return 1
+  # Fields after the command name; it holds no spaces here.
+  awk -v u="${f[13]}" -v s="${f[14]}" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", (u + s) / hz }'
+}
+# No spinning: the process used less than half of one CPU over the run
+# (a spinning one uses all of it; the emulated CPU makes every cost larger).
+no_spin() {   # no_spin <cpu seconds> <wall seconds>
+  [[ $1 =~ ^[0-9.]+$ ]] && awk -v c="$1" -v w="$2" 'BEGIN { exit !(c < 0.5 * w) }'
+}
+
+# --- the USB counter: a HID gadget on dummy_hcd ----------------------------------
+Gadget=/sys/kernel/config/usb_gadget/taravox
+# The counter's report descriptor, as tools/usb_sim describes it: 8 bytes
+# in, 8 bytes out, no report IDs, vendor page 0xFF00.
+Descriptor='\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x95\x08\x09\x01\x81\x02\x09\x01\x91\x02\xc0'
+Counter=0003:000004D8:0000A001
+
+gadget_make() {   # gadget_make [no-out]
+  modprobe dummy_hcd && modprobe libcomposite || return 1
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config || return 1
+  mkdir "$Gadget" "$Gadget/strings/0x409" "$Gadget/functions/hid.usb0" "$Gadget/configs/c.1" \
+    "$Gadget/configs/c.1/strings/0x409" || return 1
+  echo 0x04d8 >"$Gadget/idVendor"
+  echo 0xa001 >"$Gadget/idProduct"
+  echo 0x0100 >"$Gadget/bcdDevice"
+  echo Taravox >"$Gadget/strings/0x409/manufacturer"
+  echo "Taravox Counter" >"$Gadget/strings/0x409/product"
+  echo TX0001 >"$Gadget/strings/0x409/serialnumber"
+  local f=$Gadget/functions/hid.usb0
+  echo 0 >"$f/protocol"
+  echo 0 >"$f/subclass"
+  echo 8 >"$f/report_length"
+  printf "$Descriptor" >"$f/report_desc"
+  [ "${1:-}" = no-out ] && { echo 1 >"$f/no_out_endpoint" || return 1; }
+  echo counter >"$Gadget/configs/c.1/strings/0x409/configuration"
+  ln -s "$f" "$Gadget/configs/c.1/" && gadget_plug
+}
+gadget_plug() { ls /sys/class/udc | head -n 1 >"$Gadget/UDC"; }
+gadget_unplug() { echo "" >"$Gadget/UDC"; }
+gadget_remove() {
+  [ -d "$Gadget" ] || return 0
+  gadget_unplug 2>/dev/null
+  rm -f "$Gadget/configs/c.1/hid.usb0"
+  rmdir "$Gadget/configs/c.1/strings/0x409" "$Gadget/configs/c.1" "$Gadget/functions/hid.usb0" \
+    "$Gadget/strings/0x409" "$Gadget"
+}
+# The counter's hidraw node, once udev has set it up.
+counter_node() {
+  local n
+  for n in /sys/class/hidraw/hidraw*; do
+    grep -qx "HID_ID=$Counter" "$n/device/uevent" 2>/dev/null && [ -c "/dev/${n##*/}" ] && echo "/dev/${n##*/}"
+  done | head -n 1
+}
+node_there() { [ -n "$(counter_node)" ]; }
+node_gone() { [ -z "$(counter_node)" ]; }
+counter_up() { wait_for 20 node_there && udevadm settle --timeout=10; }
+
+# The device side answering, gate 1 ms and 11,000 counts: 11 MHz, where the
+# USB correction (divisor 6) adds 2 counts.
+UsbReading=ok,11002000,1,012af8
+counter_pid=
+counter_start() {
+  "$lib/taravox_gadget_counter" --gate 1 --count 11000 >"$work/$case.requests" 2>&1 &
+  counter_pid=$!
+}
+finish() {
+  [ -n "$counter_pid" ] && { kill -CONT "$counter_pid"; kill "$counter_pid"; wait "$counter_pid"; } 2>/dev/null
+  exit $((failures > 0))
+}
+trap finish EXIT
+
+# A reader run in the background: its rows in $work/$case.csv, its standard
+# error in $work/$case.err, its CPU time sampled while it still runs.
+reader_pid=
+reader_start() {   # reader_start <args...>
+  "${AsReader[@]}" taravox_read -q "$@" >"$work/$case.csv" 2>"$work/$case.err" &
+  reader_pid=$!
+  reader_began=$SECONDS
+}
+reader_cpu=
+reader_wait() {   # reader_wait <second of the run to sample its CPU at>
+  while [ $((SECONDS - reader_began)) -lt "$1" ] && kill -0 "$reader_pid" 2>/dev/null; do sleep 0.2; done
+  reader_cpu=$(cpu_seconds "$reader_pid" 2>/dev/null || echo "unknown (it had ended)")
+  wait "$reader_pid"
+}
+# reader_end <second to sample at> <what the rows show> <regex over " status status ... ">:
+# waits for the reader and checks how it ended and what its rows were.
+reader_end() {
+  reader_wait "$1"
+  check "taravox_read ends with status 0" [ $? -eq 0 ]
+  local s
+  s=$(statuses "$work/$case.csv")
+  check "$2: $s" bash -c '[[ " $1 " =~ $2 ]]' _ "$s" "$3"
+}
+
+case_usb_enumerated() {
+  gadget_remove
+  check "the gadget binds to dummy_hcd's UDC" gadget_make
+  check "a hidraw node appears for 04d8:a001" counter_up
+  local node sys
+  node=$(counter_node)
+  sys=$(readlink -f "/sys/class/hidraw/${node#/dev/}")
+  check "it sits under dummy_hcd, bound to usbhid ($sys)" \
+    bash -c '[[ $1 == */dummy_hcd.*/usb*/* ]] && [ "$(basename "$(readlink -f "$1/../../driver")")" = hid-generic ] &&
+             [ "$(basename "$(readlink -f "$1/../../../driver")")" = usbhid ]' _ "$sys"
+  check "udev gave $node mode 0660, group plugdev ($(stat -c '%a %G' "$node"))" \
+    [ "$(stat -c '%a %G' "$node")" = "660 plugdev" ]
+  check "the kernel reads our report descriptor back" \
+    cmp -s <(printf "$Descriptor") "/sys/class/hidraw/${node#/dev/}/device/report_descriptor"
+}
+
+case_usb_read() {
+  counter_start
+  "${AsReader[@]}" taravox_read -q -n 3 >"$work/$case.csv" 2>"$work/$case.err"
+  check "taravox_read as a plugdev user ends with status 0" [ $? -eq 0 ]
+  check "3 rows, each the reading decoded with divisor 6 ($UsbReading): $(statuses "$work/$case.csv")" \
+    all_rows_are "$work/$case.csv" "$UsbReading"
+  check "the device received the request as 00 01 02 03 04 05 06 00 ($(head -n 1 "$work/$case.requests"))" \
+    [ "$(head -n 1 "$work/$case.requests")" = "00 01 02 03 04 05 06 00" ]
+  check "one request per poll ($(wc -l <"$work/$case.requests"))" [ "$(wc -l <"$work/$case.requests")" -eq 3 ]
+}
+
+case_usb_window() {
+  counter_start
+  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=taravox.panel.debug=true LC_ALL=C.UTF-8 \
+    "${AsReader[@]}" timeout 12 taravox_usb >"$work/$case.log" 2>&1
+  local log=$work/$case.log
+  check "taravox_usb holds the counter (Label1 = interface connecté)" grep -q 'Label1 = interface connecté' "$log"
+  check "it shows 1 ms and 11 002 000 Hz" \
+    bash -c 'grep -q "Label1 = 1 ms" "$1" && grep -q "Label4 = 11 002 000 Hz" "$1"' _ "$log"
+  check "no warnings" bash -c '! grep -q -i -e warning -e "cannot" "$1"' _ "$log"
+  grep -i -e warning -e cannot "$log" | head -n 3 | sed 's/^/NOTE   /' >&3
+}
+
+case_usb_replug() {
+  counter_start
+  reader_start -t 16
+  sleep 4
+  gadget_unplug
+  check "unbinding the gadget takes the node away" wait_for 10 node_gone
+  sleep 4
+  gadget_plug
+  check "binding it again brings a node back" counter_up
+  reader_end 15 "readings, no-counter rows, readings again" \
+    '^ (ok )+((no-reply|no-counter) )*no-counter ((no-reply|no-counter) )*(ok )+$'
+  check "the ok rows are the reading" ok_rows_are "$work/$case.csv" "$UsbReading"
+  check "no spin: $reader_cpu s of CPU in 15 s" no_spin "$reader_cpu" 15
+}
+
+case_usb_two_readers() {
+  # One program per counter: the first reader holds it for its whole run,
+  # the second, started while the first polls, is left without it and says so.
+  counter_start
+  reader_start -n 8
+  wait_for 20 bash -c '[ "$(wc -l <"$1")" -ge 2 ]' _ "$work/$case.csv"
+  "${AsReader[@]}" taravox_read -q -n 3 >"$work/$case-2.csv" 2>"$work/$case-2.err"
+  local second=$?
+  reader_wait 6
+  local first=$?
+  check "both readers end with status 0 ($first, $second)" [ $((first + second)) -eq 0 ]
+  check "the first reads the counter all along: $(statuses "$work/$case.csv")" all_rows_are "$work/$case.csv" "$UsbReading"
+  check "the second never gets it: $(statuses "$work/$case-2.csv")" \
+    [ "$(statuses "$work/$case-2.csv")" = "no-counter no-counter no-counter" ]
+  check "and says once that it is in use by another program" \
+    [ "$(grep -c '^taravox.hid: "/dev/hidraw[0-9]*" (04d8:a001) is in use by another program' "$work/$case-2.err")" -eq 1 ]
+}
+
+# stalled_device <case's words>: the device side stops taking requests for a
+# while during a run of 16 polls: readings, failed polls, readings again,
+# and every poll within its bound.
+stalled_device() {
+  counter_start
+  reader_start -n 16
+  sleep 4
+  kill -STOP "$counter_pid"
+  sleep 6
+  kill -CONT "$counter_pid"
+  reader_end 14 "$1: readings, no-reply rows, readings again" '^ (ok )+(no-reply )+(ok )+$'
+  local bound
+  bound=$(polls_bounded "$work/$case.csv")
+  check "every poll within 600 ms: $bound" polls_bounded "$work/$case.csv"
+  check "no spin: $reader_cpu s of CPU in 14 s" no_spin "$reader_cpu" 14
+}
+
+case_usb_device_stops_reading() {
+  stalled_device "the device stops reading its OUT endpoint"
+}
+
+case_usb_no_out_endpoint() {
+  gadget_remove
+  check "a gadget without an OUT endpoint binds" gadget_make no-out
+  check "its hidraw node appears" counter_up
+  counter_start
+  "${AsReader[@]}" taravox_read -q -n 3 >"$work/$case.csv" 2>"$work/$case.err"
+  check "the request goes as SET_REPORT and is answered: $(statuses "$work/$case.csv")" \
+    all_rows_are "$work/$case.csv" "$UsbReading"
+  check "the device received it as 00 01 02 03 04 05 06 00 ($(head -n 1 "$work/$case.requests"))" \
+    [ "$(head -n 1 "$work/$case.requests")" = "00 01 02 03 04 05 06 00" ]
+  kill "$counter_pid"; wait "$counter_pid" 2>/dev/null; counter_pid=
+  stalled_device "SET_REPORT not taken"
+  gadget_remove
+}
+
+# --- the serial counter: QEMU's USB-serial adapter, ftdi_sio --------------------
+# The host's simulator answers gate 1 ms, 11,000 counts; the serial correction
+# (divisor 2) adds 6 counts.
+SerialReading=ok,11006000,1,012af8
+by_id() { ls /dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_* 2>/dev/null | head -n 1; }
+link_there() { [ -n "$(by_id)" ]; }
+link_gone() { [ -z "$(by_id)" ]; }
+# Qt's lock files for the adapter's port, on one line.
+lock_files() { echo $(ls /run/lock/LCK..ttyUSB* /tmp/LCK..ttyUSB* "$Runtime"/LCK..ttyUSB* 2>/dev/null); }
+
+case_serial_read() {
+  check "ftdi_sio gives the adapter a /dev/serial/by-id name ($(by_id))" wait_for 20 link_there
+  local port
+  port=$(by_id)
+  "${AsReader[@]}" taravox_read -q --serial "$port" -n 3 >"$work/$case.csv" 2>"$work/$case.err"
+  check "taravox_read --serial ends with status 0" [ $? -eq 0 ]
+  check "3 rows, each the reading decoded with divisor 2 ($SerialReading): $(statuses "$work/$case.csv")" \
+    all_rows_are "$work/$case.csv" "$SerialReading"
+  # ftdi_sio sets 9600 baud on every open; 1200 comes from the program.
+  local settings
+  settings=$(host line-settings)
+  check "the driver set the adapter to 1200 baud ($settings)" bash -c '[[ $1 == *"baud rates:"*" 1200"* ]]' _ "$settings"
+  check "and only ever to 8N1" bash -c '[[ $1 == *"data: N,8,1" ]]' _ "$settings"
+}
+
+case_serial_replug() {
+  local port
+  port=$(by_id)
+  reader_start --serial "$port" -t 18
+  sleep 4
+  check "QMP device_del pulls the adapter out" host serial-unplug
+  check "its by-id name goes" wait_for 15 link_gone
+  sleep 3
+  check "QMP device_add puts it back" host serial-plug
+  check "at the same by-id name" wait_for 15 test -e "$port"
+  reader_end 17 "readings, no-reply rows, readings again" '^ (ok )+(no-reply )+(ok )+$'
+  check "one warning as it goes ($(grep -c 'was disconnected' "$work/$case.err"))" \
+    [ "$(grep -c 'was disconnected; reading again when it is back' "$work/$case.err")" -eq 1 ]
+  check "one as it comes back ($(grep -c 'is back; reading again' "$work/$case.err"))" \
+    [ "$(grep -c 'is back; reading again' "$work/$case.err")" -eq 1 ]
+  check "nothing else on standard error" \
+    [ "$(grep -v -c -e 'was disconnected; reading' -e 'is back; reading again' "$work/$case.err")" -eq 0 ]
+  check "no spin: $reader_cpu s of CPU in 17 s" no_spin "$reader_cpu" 17
+}
+
+case_serial_signals() {
+  local port signal pid status
+  port=$(by_id)
+  for signal in INT TERM; do
+    "${AsReader[@]}" env --default-signal=INT,TERM taravox_read -q --serial "$port" \
+      >"$work/$case-$signal.csv" 2>"$work/$case-$signal.err" &
+    pid=$!
+    wait_for 20 bash -c '[ "$(wc -l <"$1")" -ge 3 ]' _ "$work/$case-$signal.csv"
+    check "SIG$signal: a lock file while the port is open ($(lock_files))" [ -n "$(lock_files)" ]
+    kill -"$signal" "$pid"
+    wait "$pid"
+    status=$?
+    check "SIG$signal: taravox_read ends with status 0 ($status)" [ $status -eq 0 ]
+    check "SIG$signal: no lock file left ($(lock_files))" [ -z "$(lock_files)" ]
+    check "SIG$signal: every row whole and a reading" all_rows_are "$work/$case-$signal.csv" "$SerialReading"
+  done
+}
+
+case_rs232_marche() {
+  local port
+  port=$(by_id)
+  local out log=$Runtime/$case.log
+  # The window writes its own log, as the reader user.
+  out=$("${AsReader[@]}" "$lib/xvfb-run.sh" --need xdotool -- "$lib/marche.sh" "$log" "$port" 2>&1)
+  grep -q '^status 0$' <<<"$out" || { printf '%s\n' "$out" >"$work/$case.out"; show "$work/$case.out"; show "$log"; }
+  check "MARCHE opens the port at 1200 8N1" grep -q '^taravox.serial: opened .* at 1200 8N1' "$log"
+  check "the window shows 1 ms and 11 006 000 Hz, decoded with divisor 2" \
+    bash -c 'grep -q "Label1 = 1 ms" "$1" && grep -q "Label4 = 11 006 000 Hz" "$1"' _ "$log"
+  check "a lock file while it runs" grep -q '^locked$' <<<"$out"
+  check "SIGTERM ends it with status 0 ($(grep status <<<"$out"))" grep -q '^status 0$' <<<"$out"
+  check "and leaves no lock file" [ -z "$(lock_files)" ]
+}
+
+"case_$case"
