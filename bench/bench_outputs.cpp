@@ -113,16 +113,10 @@ long peakKiB(pid_t pid)
 
 int freePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    const int port = bench::freeLoopbackPort();
+    if (port == 0)
         fail("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 int connectTo(int port, int receiveBuffer = 0)

@@ -9,9 +9,10 @@
 # runs are not comparable, ratios and differences within one run are.
 # It builds the programs and the benchmarks in Release mode in their own
 # build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
-# X server: about nine minutes on a 2-core machine, seven of them the readers' polls. --quick cuts the counts
-# for a try-out (the table then says so). --reader-extra adds arguments to the
-# reader that has all its monitoring outputs on (e.g. "--mqtt mqtt://...").
+# X server: about eleven minutes on a 2-core machine, nine of them the readers'
+# polls (two of those the readers with and without --mqtt). --quick cuts the
+# counts for a try-out (the table then says so). --reader-extra adds arguments
+# to the reader that has all its monitoring outputs on (e.g. "--mqtt mqtt://...").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +37,7 @@ if [ "${1:-}" != "--on-display" ]; then
     taravox_bench_window_parts taravox_bench_serial taravox_bench_launch \
     taravox_bench_usb taravox_bench_plot taravox_read taravox_plot taravox_usb_sim \
     taravox_bench_outputs taravox_serial_sim
+  cmake --build "$build" --target taravox_bench_mqtt
   exec "$root/tests/common/xvfb-run.sh" -- "$0" --on-display "$build" "$quick" "$reader_extra"
 fi
 
@@ -59,6 +61,8 @@ if [ "$quick" = 1 ]; then
 else
   polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5 outputs=120
 fi
+# The reader with --mqtt and without, side by side: seconds, one poll each.
+[ "$quick" = 1 ] && mqtt_seconds=20 || mqtt_seconds=120
 
 : >"$details"
 step() { echo "bench: $*" >&2; }
@@ -128,6 +132,10 @@ step "reader with its monitoring outputs beside a plain one, $outputs polls (abo
   taravox_serial_sim="$bin/taravox_serial_sim" taravox_read="$bin/taravox_read" \
   >"$rows/outputs.rows" 2>>"$details"
 
+step "reader with --mqtt (broker up, stopped and started, frozen) against none, side by side, $mqtt_seconds s"
+"$bin/taravox_bench_mqtt" --reader "$bin/taravox_read" --seconds "$mqtt_seconds" \
+  >"$rows/mqtt.rows" 2>>"$details"
+
 # In the order of the figures: polls, plug-in, idle, start-up, ticks, reader, plot, outputs.
 pick() { grep -h "$1" "$rows"/*.rows || true; }
 qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
@@ -158,6 +166,7 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| plot drawer: '
   pick '^| taravox_plot: '
   pick '^| taravox_read: the end'
+  pick '^| mqtt: '
   echo
   echo "Details (medians unless said otherwise):"
   echo

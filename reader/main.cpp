@@ -1,5 +1,6 @@
 // taravox_read: reads the counter over either link and writes each reading
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
+#include "broker_sink.h"
 #include "counter_source.h"
 #include "endpoint.h"
 #include "options.h"
@@ -44,6 +45,11 @@ int main(int argc, char *argv[])
     else
         source = std::make_unique<reader::UsbCounterSource>();
 
+    // Made before the run and so outliving it, as a sink must.
+    std::unique_ptr<mqtt::BrokerSink> broker;
+    if (options.mqtt)
+        broker = std::make_unique<mqtt::BrokerSink>(*options.mqtt);
+
     reader::Reader run(options, *source);
     const reader::RowOrigin origin = options.origin();
     const metrics::Tally tally(origin.link, origin.port);
@@ -57,6 +63,8 @@ int main(int argc, char *argv[])
         metricsFile = std::make_unique<metrics::TextFile>(options.metricsFile, tally);
         run.addSink(*metricsFile);
     }
+    if (broker)
+        run.addSink(*broker);
     QObject::connect(&run, &reader::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     run.start();
     return app.exec();

@@ -22,6 +22,7 @@ const char Description[] =
     "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
     "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
     "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
+    "               [--mqtt URL [--mqtt-credentials FILE] [--mqtt-cafile FILE]]\n"
     "\n"
     "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
     "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
@@ -110,6 +111,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
                        versionOpt});
     parser.addOptions({metricsOpt, metricsFileOpt});
+    const mqtt::CommandLineOptions mqttOpts;
+    mqttOpts.addTo(parser);
 
     if (!parser.parse(arguments))
         return usageError(lowerFirst(parser.errorText()));
@@ -217,6 +220,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             return usageError(QStringLiteral("--metrics-file needs a file name"));
     }
     options.quiet = parser.isSet(quietOpt);
+    QString mqttError;
+    options.mqtt = mqttOpts.read(parser, mqttError);
+    if (!mqttError.isEmpty())
+        return usageError(mqttError);
     return result;
 }
 

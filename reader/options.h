@@ -1,6 +1,7 @@
 // What the user asked of one reading run, from the command line.
 #pragma once
 
+#include "mqtt_options.h"
 #include "listen_address.h"
 #include "rows.h"
 
@@ -30,6 +31,8 @@ struct Options {
     bool quiet = false;
     std::optional<metrics::ListenAddress> metricsAddress;   // --metrics
     QString metricsFile;                                     // empty: none
+
+    std::optional<mqtt::Settings> mqtt;                      // none: no broker
 
     // What the line protocol and the metrics label the rows with.
     RowOrigin origin() const;

@@ -37,6 +37,11 @@ packages=(
   # the Wayland compositor matrix: kiosks, tiling, GNOME's and KDE's, each
   # nested on Xvfb; a private D-Bus session bus for mutter and KWin
   cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux
+  # the reader's --mqtt: libmosquitto, and a real broker, its clients and
+  # openssl (a CA and a server certificate) for the tests. Where services
+  # run, Debian starts a broker of its own on port 1883; the tests start
+  # theirs on free loopback ports and leave that one alone.
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()

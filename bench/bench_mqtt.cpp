@@ -1,0 +1,247 @@
+// What publishing to a broker costs the reader: readers side by side in one
+// run, each on its own simulated serial counter, one without --mqtt, one
+// publishing to a broker that is up, one to a broker that is stopped for
+// most of the run and started again, one to a broker that is frozen
+// (SIGSTOP: the connection stays open, nothing is read). For each: how late
+// each poll started against its slot, the CPU per poll and the peak RSS.
+// Then how the bound on the kept rows grows: memory per row and the cost of
+// keeping and handing over rows, for 1 000 to 86 400 of them.
+//
+//   taravox_bench_mqtt --reader PATH [--seconds N]
+#include "bench_support.h"
+#include "outbox.h"
+#include "serial_counter_sim.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+class Broker {
+public:
+    Broker(const QString &folder, const char *name) : config_(QDir(folder).filePath(QString::fromLatin1(name)))
+    {
+        port_ = bench::freeLoopbackPort();
+        QFile f(config_);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n%2")
+                        .arg(port_)
+                        .arg(::geteuid() == 0 ? QStringLiteral("user root\n") : QString())
+                        .toUtf8());
+    }
+    ~Broker() { stop(); }
+    void start()
+    {
+        process_.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config_});
+        process_.waitForStarted();
+        QThread::msleep(300);
+    }
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(process_.processId()), SIGCONT);
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+    void freeze() { ::kill(pid_t(process_.processId()), SIGSTOP); }
+    int port() const { return port_; }
+
+private:
+    QString config_;
+    int port_;
+    QProcess process_;
+};
+
+struct Reader {
+    QString name;
+    std::unique_ptr<serial_sim::SerialCounterSim> sim = std::make_unique<serial_sim::SerialCounterSim>();
+    QProcess process;
+    double cpuSeconds = 0, peakMiB = 0;
+    std::vector<double> lateMs;
+    qint64 rows = 0;
+
+    void start(const QString &program, const QStringList &more)
+    {
+        sim->setReading({250, 0x30, 0x39});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("taravox.read.debug=true"));
+        process.setProcessEnvironment(env);
+        process.start(program, QStringList{QStringLiteral("--serial"), QString::fromStdString(sim->slavePath()),
+                                           QStringLiteral("-f"), QStringLiteral("jsonl")}
+                                   + more);
+        process.waitForStarted();
+    }
+    // Just before the end: what the process used, from /proc. The CPU time
+    // of every thread in nanoseconds (schedstat), since a few dozen polls
+    // take less than the clock ticks of /proc/PID/stat can tell apart.
+    void measure()
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(process.processId()));
+        cpuSeconds = 0;
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+            if (schedstat.open(QIODevice::ReadOnly))
+                cpuSeconds += schedstat.readAll().split(' ').value(0).toDouble() / 1e9;
+        }
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray &l : status.readAll().split('\n'))
+                if (l.startsWith("VmHWM:"))
+                    peakMiB = l.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    void end()
+    {
+        process.terminate();
+        process.waitForFinished(10000);
+        rows = process.readAllStandardOutput().count('\n');
+        static const QRegularExpression late(QStringLiteral("started (-?[0-9.]+) ms after"));
+        for (const QByteArray &l : process.readAllStandardError().split('\n')) {
+            const QRegularExpressionMatch m = late.match(QString::fromLatin1(l));
+            // The first poll runs as the link becomes ready, not on a timer.
+            if (m.hasMatch() && !l.contains("poll 0 "))
+                lateMs.push_back(m.captured(1).toDouble());
+        }
+    }
+};
+
+void runReaders(const QString &program, int seconds)
+{
+    QTemporaryDir dir;
+    Broker up(dir.path(), "up.conf"), away(dir.path(), "away.conf"), frozen(dir.path(), "frozen.conf");
+    up.start();
+    away.start();
+    frozen.start();
+    const auto url = [](const Broker &b) { return QStringLiteral("mqtt://127.0.0.1:%1/bench/counter").arg(b.port()); };
+
+    std::vector<std::unique_ptr<Reader>> readers;
+    const auto add = [&](const char *name, const QStringList &more) {
+        auto r = std::make_unique<Reader>();
+        r->name = QString::fromLatin1(name);
+        r->start(program, more);
+        readers.push_back(std::move(r));
+    };
+    add("no --mqtt", {});
+    add("--mqtt, broker up", {QStringLiteral("--mqtt"), url(up)});
+    add("--mqtt, broker stopped and started", {QStringLiteral("--mqtt"), url(away)});
+    add("--mqtt, broker frozen (SIGSTOP)", {QStringLiteral("--mqtt"), url(frozen)});
+
+    // Stopped from the 3rd second to two thirds of the run, then back with
+    // the rows kept meanwhile; frozen from the 3rd second to the end.
+    QThread::sleep(3);
+    away.stop();
+    frozen.freeze();
+    QThread::sleep(unsigned(std::max(1, seconds * 2 / 3 - 3)));
+    away.start();
+    QThread::sleep(unsigned(std::max(1, seconds - seconds * 2 / 3)));
+    for (auto &r : readers)
+        r->measure();
+    for (auto &r : readers)
+        r->end();
+
+    const Reader &reference = *readers.front();
+    const auto cpuPerPoll = [](const Reader &r) { return r.cpuSeconds * 1000 / double(std::max<qint64>(1, r.rows)); };
+    const auto lateness = [](const Reader &r) {
+        return QStringLiteral("p50 %1 ms, p99 %2 ms, max %3 ms (%4 polls)")
+            .arg(bench::percentile(r.lateMs, 50), 0, 'f', 2)
+            .arg(bench::percentile(r.lateMs, 99), 0, 'f', 2)
+            .arg(bench::percentile(r.lateMs, 100), 0, 'f', 2)
+            .arg(r.lateMs.size());
+    };
+    const auto verdict = [](bool ok) { return ok ? "ok" : "over"; };
+    for (std::size_t i = 1; i < readers.size(); ++i) {
+        const Reader &r = *readers[i];
+        const double p99 = bench::percentile(r.lateMs, 99), refP99 = bench::percentile(reference.lateMs, 99);
+        std::printf("| mqtt: poll start lateness, %s | %s | no --mqtt: %s | p99 %+.2f ms | p99 within 10 ms | %s |\n",
+                    qPrintable(r.name), qPrintable(lateness(r)), qPrintable(lateness(reference)), p99 - refP99,
+                    verdict(p99 <= 10));
+        const double cpu = cpuPerPoll(r), refCpu = cpuPerPoll(reference);
+        std::printf("| mqtt: CPU per poll, %s | %.3f ms | no --mqtt: %.3f ms | %.2fx | at most 1.5x | %s |\n",
+                    qPrintable(r.name), cpu, refCpu, refCpu > 0 ? cpu / refCpu : 0.0,
+                    verdict(refCpu > 0 && cpu <= 1.5 * refCpu));
+        std::printf("| mqtt: peak RSS, %s | %.1f MiB | no --mqtt: %.1f MiB | %+.1f MiB | at most +8 MiB | %s |\n",
+                    qPrintable(r.name), r.peakMiB, reference.peakMiB, r.peakMiB - reference.peakMiB,
+                    verdict(r.peakMiB - reference.peakMiB <= 8));
+    }
+}
+
+// Heap in use, from the allocator: what the kept rows take.
+double heapBytes()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);
+}
+
+void outboxGrowth()
+{
+    for (const std::size_t n : {std::size_t(1000), std::size_t(10000), std::size_t(86400)}) {
+        reader::Row row;
+        row.status = reader::Status::Ok;
+        row.frequencyHz = 49380;
+        row.record = {250, 0x30, 0x39};
+        const double before = heapBytes();
+        auto outbox = std::make_unique<mqtt::Outbox>();
+        const std::int64_t t0 = bench::nowNs();
+        for (std::size_t i = 0; i < n; ++i) {
+            row.time = QDateTime::fromMSecsSinceEpoch(1767000000000 + qint64(i) * 1000, Qt::UTC);
+            outbox->add(row);
+        }
+        const std::int64_t t1 = bench::nowNs();
+        const double bytes = heapBytes() - before;
+        // Handing over as after an outage: each row formatted, sent, acknowledged.
+        int mid = 0;
+        qsizetype formatted = 0;
+        while (outbox->canSend()) {
+            formatted += reader::formatRow(reader::RowFormat::JsonLines, outbox->next()).size();
+            outbox->sent(++mid);
+            outbox->acknowledged(mid);
+        }
+        const std::int64_t t2 = bench::nowNs();
+        std::printf("| mqtt: %zu rows kept while the broker is away | %.2f MiB of heap, %.0f bytes per row | keeping "
+                    "%.0f ns per row; handing over %.0f ns per row (%lld bytes of JSON) | linear in the rows | bound "
+                    "86 400 rows | %s |\n",
+                    n, bytes / 1048576, bytes / double(n), double(t1 - t0) / double(n), double(t2 - t1) / double(n),
+                    static_cast<long long>(formatted), n <= mqtt::Outbox::DefaultCapacity ? "ok" : "over");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QString program;
+    int seconds = 60;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--reader"))
+            program = args[i + 1];
+        else if (args[i] == QLatin1String("--seconds"))
+            seconds = std::max(10, args[i + 1].toInt());
+    }
+    if (program.isEmpty()) {
+        std::fprintf(stderr, "usage: taravox_bench_mqtt --reader PATH [--seconds N]\n");
+        return 2;
+    }
+    outboxGrowth();
+    runReaders(program, seconds);
+    return 0;
+}

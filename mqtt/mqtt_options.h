@@ -1,0 +1,36 @@
+// The command line's say on publishing to a broker: --mqtt URL and the
+// options that go with it. The reader's parser takes them in; what they
+// mean is decided here.
+#pragma once
+
+#include "broker_url.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace mqtt {
+
+struct Settings {
+    BrokerUrl url;
+    QString credentialsPath;   // empty: the environment, or anonymous
+    QString caFile;            // empty: the system's certificate authorities
+    bool insecure = false;     // TLS without checking whom it talks to
+};
+
+class CommandLineOptions {
+public:
+    CommandLineOptions();
+    void addTo(QCommandLineParser &parser) const;
+    // After a successful parse: the settings, none when --mqtt is absent, or
+    // what was wrong in usageError.
+    std::optional<Settings> read(const QCommandLineParser &parser, QString &usageError) const;
+
+private:
+    QCommandLineOption url_, credentials_, caFile_, insecure_;
+};
+
+}  // namespace mqtt
