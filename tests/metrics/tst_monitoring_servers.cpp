@@ -5,6 +5,7 @@
 // InfluxDB 1.x taking the -f influx rows through curl.
 #include "measurement.h"
 #include "reader_run.h"
+#include "serial_case.h"
 #include "serial_counter_sim.h"
 #include "server_run.h"
 
@@ -67,26 +68,13 @@ QJsonArray queryResult(quint16 port, const QString &query, double time)
 
 }  // namespace
 
-class TestMonitoringServers : public QObject {
+class TestMonitoringServers : public SerialCaseTest {
     Q_OBJECT
-    std::unique_ptr<SerialCounterSim> sim_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    QString port() const { return QString::fromStdString(sim_->slavePath()); }
-    QString file(const QString &name) const { return dir_->filePath(name); }
 
     // Runs the reader through Steps, one poll at a time, and hands back its output.
     QByteArray readThroughSteps(ReaderRun &run);
 
 private Q_SLOTS:
-    // A counter and a folder for each case; the next case's replace them.
-    void init()
-    {
-        sim_ = std::make_unique<SerialCounterSim>();
-        QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
-
     void prometheusScrapes();
     void nodeExporterReadsTheFile();
     void influxTakesEveryRow();

@@ -4,6 +4,7 @@
 // reads, standard error on a terminal or not, usage errors, and the plot
 // drawn at the end. The real program reads the simulated serial counter.
 #include "reader_run.h"
+#include "serial_case.h"
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
@@ -38,27 +39,10 @@ QByteArray readFile(const QString &path)
 
 }  // namespace
 
-class TestReaderOutput : public QObject {
+class TestReaderOutput : public SerialCaseTest {
     Q_OBJECT
-    std::unique_ptr<SerialCounterSim> sim_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    QStringList serial() const { return {QStringLiteral("--serial"), QString::fromStdString(sim_->slavePath())}; }
-    QString file(const char *name) const { return dir_->filePath(QLatin1String(name)); }
 
 private Q_SLOTS:
-    void init()
-    {
-        sim_ = std::make_unique<SerialCounterSim>();
-        QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
-    void cleanup()
-    {
-        sim_.reset();
-        dir_.reset();
-    }
-
     void appendsToFile_data();
     void appendsToFile();
     void outputThatCannotBeWritten_data();

@@ -3,6 +3,7 @@
 // is drawn. The real reader on the simulated serial counter; for the
 // signals, a copy of it beside a plot program that takes its time.
 #include "reader_run.h"
+#include "serial_case.h"
 #include "serial_counter_sim.h"
 
 #include <QDirIterator>
@@ -53,27 +54,10 @@ int livingInGroup(pid_t group)
 
 }  // namespace
 
-class TestReaderPlot : public QObject {
+class TestReaderPlot : public SerialCaseTest {
     Q_OBJECT
-    std::unique_ptr<SerialCounterSim> sim_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    QStringList serial() const { return {QStringLiteral("--serial"), QString::fromStdString(sim_->slavePath())}; }
-    QString file(const QString &name) const { return dir_->filePath(name); }
 
 private Q_SLOTS:
-    void init()
-    {
-        sim_ = std::make_unique<SerialCounterSim>();
-        QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
-    void cleanup()
-    {
-        sim_.reset();
-        dir_.reset();
-    }
-
     void checkedAtTheStart_data();
     void checkedAtTheStart();
     void signalsWhileDrawing_data();
