@@ -250,10 +250,11 @@ status=0
 wait "$app" || status=$?
 # Under the sanitizers Qt's Wayland plugin leaves some of libwayland-client's
 # objects at exit, and a plugin unloaded by then shows as an unknown module;
-# LeakSanitizer's status (23 here) counts only if a leak has a frame of
-# anything else, our code above all.
+# LeakSanitizer's status (23 here) counts only if a leak has a frame, past
+# the sanitizer's own malloc and operator new, of anything else, our code
+# above all.
 if [ "$status" -eq 23 ] && grep -q "ERROR: LeakSanitizer" "$log" && ! grep -q "ERROR: AddressSanitizer" "$log" &&
-  ! grep -E '^ +#[0-9]+ ' "$log" | grep -v 'asan_malloc_linux\|(/lib/x86_64-linux-gnu/\|(/usr/lib/\|(<unknown module>)' |
+  ! grep -E '^ +#[0-9]+ ' "$log" | grep -v 'asan_malloc_linux\|asan_new_delete\|(/lib/x86_64-linux-gnu/\|(/usr/lib/\|(<unknown module>)' |
     grep -q .; then
   status=0
 fi
