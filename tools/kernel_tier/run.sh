@@ -34,6 +34,14 @@ if [ -z "${TARAVOX_KERNEL_TIER_BOUNDED:-}" ]; then
   exec timeout --kill-after=120 "$TotalSeconds" "$0" "$@"
 fi
 
+# Descriptors left open by whatever started the run would push those that
+# mmdebstrap hands to apt's hooks (`cat >&N`) past 9, which /bin/sh (dash)
+# cannot name: "Bad fd number". The run needs none of them.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  if [ "$fd" -gt 2 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
+
 started=$SECONDS
 cannot() {
   echo "kernel tier: not run: $*"
