@@ -36,7 +36,8 @@ fi
 
 # Descriptors left open by whatever started the run would push those that
 # mmdebstrap hands to apt's hooks (`cat >&N`) past 9, which /bin/sh (dash)
-# cannot name: "Bad fd number". The run needs none of them.
+# cannot name: "Bad fd number". The run needs none of them, and mmdebstrap
+# does not get the lock's either.
 for fd in /proc/$$/fd/*; do
   fd=${fd##*/}
   if [ "$fd" -gt 2 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
@@ -129,7 +130,7 @@ else
   if ! step timeout 900 mmdebstrap --variant=minbase --include="$include" \
       --customize-hook='chroot "$1" useradd --create-home --groups plugdev,dialout --shell /bin/bash reader' \
       --customize-hook='echo taravox-guest >"$1/etc/hostname"' \
-      bookworm "$partial" "${mirrors[@]}" >"$work/mmdebstrap.log" 2>&1; then
+      bookworm "$partial" "${mirrors[@]}" >"$work/mmdebstrap.log" 2>&1 9>&-; then
     tail -n 30 "$work/mmdebstrap.log" >&2
     rm -f "$partial"
     echo "kernel tier: FAIL: mmdebstrap could not make the guest root" >&2
