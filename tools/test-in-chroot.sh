@@ -93,6 +93,10 @@ main() {
   tar --create --file=- --directory="$source_tree" --exclude=./.git --exclude='./build*' . \
     | tar --extract --file=- --directory="$root/src"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # mmdebstrap makes no /etc/hosts, so "localhost" would not resolve; the
+  # roots of sbuild and pbuilder get the host's names.
+  [ -e "$root/etc/hosts" ] ||
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   # As in a packager's build root, no service a package installs is started
   # (it would share the host's network and ports).
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
