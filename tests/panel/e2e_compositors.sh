@@ -68,7 +68,11 @@ chown "$nobody:$nobody" "$runtime" "$home"
 if [ -n "${XAUTHORITY:-}" ]; then cp "$XAUTHORITY" "$work/xauthority"; chmod 644 "$work/xauthority"; fi
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A compositor leads a session of its own: the whole session goes,
+  # its helpers too, or they outlive the X server and spin.
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   cat "$work/compositor.log" >>"$log" 2>/dev/null || true
   rm -rf "$work"
@@ -86,10 +90,11 @@ fail() {
 
 # The compositor as the unprivileged user, on the X server, with nothing of a
 # user session but what it is given here.
-as_user() {
-  setpriv --reuid=$nobody --regid=$nobody --clear-groups env -i PATH=/usr/bin:/bin HOME="$home" \
-    XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY" XAUTHORITY="$work/xauthority" "$@"
-}
+user_env=(setpriv --reuid=$nobody --regid=$nobody --clear-groups env -i PATH=/usr/bin:/bin HOME="$home"
+  XDG_RUNTIME_DIR="$runtime" DISPLAY="$DISPLAY" XAUTHORITY="$work/xauthority")
+as_user() { "${user_env[@]}" "$@"; }
+# A compositor leads a session of its own, so that cleanup ends it whole.
+compositor_as_user() { exec setsid "${user_env[@]}" "$@"; }
 socket=wayland-taravox
 export WLR_BACKENDS=x11 WLR_RENDERER=pixman
 case $compositor in
@@ -98,21 +103,21 @@ case $compositor in
     [ "$compositor" = weston-kiosk ] && shell=kiosk-shell.so
     printf '[core]\nidle-time=0\n[shell]\nlocking=false\npanel-position=none\n' >"$work/weston.ini"
     chmod 644 "$work/weston.ini"
-    as_user weston --config="$work/weston.ini" --backend=x11-backend.so --use-pixman --shell="$shell" \
+    compositor_as_user weston --config="$work/weston.ini" --backend=x11-backend.so --use-pixman --shell="$shell" \
       --width=1024 --height=768 --socket="$socket" >"$work/compositor.log" 2>&1 &
     ;;
   cage)
     # cage runs one program of its own and shows every window fullscreen.
-    as_user env WLR_BACKENDS=x11 WLR_RENDERER=pixman WAYLAND_DISPLAY="$socket" cage -- sleep 3600 \
+    compositor_as_user env WLR_BACKENDS=x11 WLR_RENDERER=pixman WAYLAND_DISPLAY="$socket" cage -- sleep 3600 \
       >"$work/compositor.log" 2>&1 &
     ;;
   sway)
     printf 'xwayland disable\n' >"$work/sway.conf"
     chmod 644 "$work/sway.conf"
-    as_user env WLR_BACKENDS=x11 WLR_RENDERER=pixman sway -c "$work/sway.conf" >"$work/compositor.log" 2>&1 &
+    compositor_as_user env WLR_BACKENDS=x11 WLR_RENDERER=pixman sway -c "$work/sway.conf" >"$work/compositor.log" 2>&1 &
     ;;
   mutter)
-    as_user env MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 \
+    compositor_as_user env MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768 \
       dbus-run-session -- sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$@"' "$home/bus" \
       mutter --nested --wayland --no-x11 --wayland-display "$socket" >"$work/compositor.log" 2>&1 &
     ;;
@@ -120,7 +125,7 @@ case $compositor in
     # The packaged binary carries a file capability that a container may not
     # grant, and exec then fails; a copy carries none.
     cp /usr/bin/kwin_wayland "$work/kwin_wayland"
-    as_user dbus-run-session -- sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$@"' "$home/bus" \
+    compositor_as_user dbus-run-session -- sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$@"' "$home/bus" \
       "$work/kwin_wayland" --x11-display "$DISPLAY" --socket "$socket" --width 1024 --height 768 \
       --no-lockscreen >"$work/compositor.log" 2>&1 &
     ;;
