@@ -39,7 +39,7 @@ class Broker {
 public:
     Broker(const QString &folder, const char *name) : config_(QDir(folder).filePath(QString::fromLatin1(name)))
     {
-        port_ = bench::freeLoopbackPort();
+        port_ = loopback::freePort();
         QFile f(config_);
         if (f.open(QIODevice::WriteOnly))
             f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n%2")

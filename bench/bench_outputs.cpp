@@ -113,7 +113,7 @@ long peakKiB(pid_t pid)
 
 int freePort()
 {
-    const int port = bench::freeLoopbackPort();
+    const int port = loopback::freePort();
     if (port == 0)
         fail("no free port");
     return port;

@@ -4,6 +4,8 @@
 // so the numbers compare things on one machine at one moment.
 #pragma once
 
+#include "loopback_port.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -14,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,21 +49,6 @@ inline double percentile(std::vector<double> v, double p)
 }
 
 inline double median(const std::vector<double> &v) { return percentile(v, 50); }
-
-// A loopback port nothing listens on now, for a server the benchmark starts;
-// 0 when there is none.
-inline int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-                       && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-    ::close(fd);
-    return bound ? ntohs(a.sin_port) : 0;
-}
 
 inline double mean(const std::vector<double> &v)
 {

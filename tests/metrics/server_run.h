@@ -3,25 +3,18 @@
 // requests to them with curl.
 #pragma once
 
+#include "loopback_port.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
 
 namespace monitoringtest {
-
-// A port on 127.0.0.1 that nothing listens on at this moment.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 struct HttpReply {
     int status = 0;   // 0: no answer

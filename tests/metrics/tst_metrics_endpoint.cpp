@@ -8,13 +8,15 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using monitoringtest::freePort;
+using loopback::freePort;
 using monitoringtest::http;
 using readertest::ReaderRun;
 using serial_sim::SerialCounterSim;

@@ -20,7 +20,7 @@
 
 #include <cmath>
 
-using monitoringtest::freePort;
+using loopback::freePort;
 using monitoringtest::http;
 using monitoringtest::ServerProcess;
 using readertest::ReaderRun;

@@ -3,6 +3,8 @@
 // dashboard that watches the reader's topics.
 #pragma once
 
+#include "loopback_port.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -20,21 +22,6 @@
 #include <utility>
 
 namespace mqtttest {
-
-// A port nothing listens on now; the broker binds it a moment later, and a
-// start that finds it taken after all tries another.
-inline int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-                       && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
-    ::close(fd);
-    return bound ? ntohs(address.sin_port) : 0;
-}
 
 inline bool listening(int port)
 {
@@ -83,7 +70,7 @@ public:
             if (port_ == 0 || attempt > 0) {
                 if (started_)
                     return false;   // the port is someone else's now
-                port_ = freeLoopbackPort();
+                port_ = loopback::freePort();
             }
             if (launch())
                 return started_ = true;
