@@ -5,7 +5,8 @@
 // (SIGSTOP: the connection stays open, nothing is read). For each: how late
 // each poll started against its slot, the CPU per poll and the peak RSS.
 // Then how the bound on the kept rows grows: memory per row and the cost of
-// keeping and handing over rows, for 1 000 to 86 400 of them.
+// keeping and handing over rows, for 1 000 to 86 400 of them; and the floor
+// under any client: one row's PUBLISH and PUBACK through the kernel.
 //
 //   taravox_bench_mqtt --reader PATH [--seconds N]
 #include "bench_support.h"
@@ -25,8 +26,10 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,6 +186,90 @@ void runReaders(const QString &program, int seconds)
     }
 }
 
+// The floor under any client: what one row's PUBLISH costs the thread that
+// writes it to a broker's socket on loopback, and what reading its PUBACK
+// costs, by the thread's own CPU clock around each call. Once after a
+// second in which nothing was sent, as the reader sends a row a second, and
+// once a millisecond apart, with the kernel's paths still warm.
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+QByteArray mqttPacket(char command, const QByteArray &body)
+{
+    QByteArray packet(1, command);
+    for (qsizetype n = body.size();;) {
+        const char digit = char(n % 128);
+        n /= 128;
+        packet += char(digit | (n > 0 ? 0x80 : 0));
+        if (n == 0)
+            break;
+    }
+    return packet + body;
+}
+
+QByteArray mqttString(const QByteArray &s)
+{
+    return QByteArray(1, char(s.size() >> 8)) + char(s.size() & 0xff) + s;
+}
+
+void publishFloor(int samples)
+{
+    QTemporaryDir dir;
+    Broker broker(dir.path(), "floor.conf");
+    broker.start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(broker.port()));
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char answer[64];
+    const QByteArray connect =
+        mqttPacket(0x10, mqttString("MQTT") + QByteArray("\x04\x02\x00\x3c", 4) + mqttString("taravox-bench-floor"));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::write(fd, connect.constData(), size_t(connect.size())) != connect.size() || ::read(fd, answer, 4) != 4) {
+        std::fprintf(stderr, "taravox_bench_mqtt: cannot reach the broker for the floor\n");
+        ::close(fd);
+        return;
+    }
+    const QByteArray row = R"({"time":"2026-12-30T16:50:35.795Z","status":"ok","frequency_hz":49380,"gate_ms":250,"record":"fa3039"})";
+    int mid = 0;
+    const auto measure = [&](int pauseMs, std::vector<double> &sendUs, std::vector<double> &ackUs) {
+        for (int i = 0; i < samples; ++i) {
+            ++mid;
+            const QByteArray publish = mqttPacket(
+                0x33, mqttString("bench/floor") + char((mid >> 8) & 0xff) + char(mid & 0xff) + row);
+            QThread::msleep(unsigned(pauseMs));
+            const std::int64_t t0 = threadCpuNs();
+            const ssize_t sent = ::send(fd, publish.constData(), size_t(publish.size()), 0);
+            const std::int64_t t1 = threadCpuNs();
+            QThread::msleep(5);   // the answer is there by now: only its reading is counted
+            const std::int64_t t2 = threadCpuNs();
+            const ssize_t got = ::recv(fd, answer, 4, 0);
+            const std::int64_t t3 = threadCpuNs();
+            if (sent != publish.size() || got != 4)
+                return;
+            sendUs.push_back(double(t1 - t0) / 1000);
+            ackUs.push_back(double(t3 - t2) / 1000);
+        }
+    };
+    std::vector<double> coldSend, coldAck, warmSend, warmAck;
+    measure(1000, coldSend, coldAck);
+    measure(1, warmSend, warmAck);
+    ::close(fd);
+    const double cold = bench::median(coldSend), warm = bench::median(warmSend);
+    std::printf("| mqtt: the floor: one row's PUBLISH written to the broker's socket on loopback, a second after the "
+                "last | %.1f µs of CPU (p10 %.1f, p90 %.1f); reading its PUBACK %.1f µs (%zu rows) | the same a "
+                "millisecond apart: %.1f µs; PUBACK %.1f µs | %.1fx | report | reported |\n",
+                cold, bench::percentile(coldSend, 10), bench::percentile(coldSend, 90), bench::median(coldAck),
+                coldSend.size(), warm, bench::median(warmAck), warm > 0 ? cold / warm : 0.0);
+}
+
 // Heap in use, from the allocator: what the kept rows take.
 double heapBytes()
 {
@@ -242,6 +329,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     outboxGrowth();
+    publishFloor(std::clamp(seconds / 6, 5, 20));
     runReaders(program, seconds);
     return 0;
 }
