@@ -29,7 +29,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -186,16 +185,15 @@ void runReaders(const QString &program, int seconds)
     }
 }
 
-// The floor under any client: what one row's PUBLISH costs the thread that
-// writes it to a broker's socket on loopback, and what reading its PUBACK
-// costs, by the thread's own CPU clock around each call. Once after a
-// second in which nothing was sent, as the reader sends a row a second, and
-// once a millisecond apart, with the kernel's paths still warm.
-std::int64_t threadCpuNs()
+// A healthy counter's reading, as the simulated counters give it.
+reader::Row sampleRow()
 {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    reader::Row row;
+    row.status = reader::Status::Ok;
+    row.frequencyHz = 49380;
+    row.record = {250, 0x30, 0x39};
+    row.time = QDateTime::fromMSecsSinceEpoch(1767000000000, Qt::UTC);
+    return row;
 }
 
 QByteArray mqttPacket(char command, const QByteArray &body)
@@ -216,6 +214,11 @@ QByteArray mqttString(const QByteArray &s)
     return QByteArray(1, char(s.size() >> 8)) + char(s.size() & 0xff) + s;
 }
 
+// The floor under any client: what one row's PUBLISH costs the thread that
+// writes it to a broker's socket on loopback, and what reading its PUBACK
+// costs, by the thread's own CPU clock around each call. Once after a
+// second in which nothing was sent, as the reader sends a row a second, and
+// once a millisecond apart, with the kernel's paths still warm.
 void publishFloor(int samples)
 {
     QTemporaryDir dir;
@@ -237,7 +240,8 @@ void publishFloor(int samples)
         ::close(fd);
         return;
     }
-    const QByteArray row = R"({"time":"2026-12-30T16:50:35.795Z","status":"ok","frequency_hz":49380,"gate_ms":250,"record":"fa3039"})";
+    QByteArray row = reader::formatRow(reader::RowFormat::JsonLines, sampleRow());
+    row.chop(1);   // the message is the object, without the line's end
     int mid = 0;
     const auto measure = [&](int pauseMs, std::vector<double> &sendUs, std::vector<double> &ackUs) {
         for (int i = 0; i < samples; ++i) {
@@ -245,13 +249,13 @@ void publishFloor(int samples)
             const QByteArray publish = mqttPacket(
                 0x33, mqttString("bench/floor") + char((mid >> 8) & 0xff) + char(mid & 0xff) + row);
             QThread::msleep(unsigned(pauseMs));
-            const std::int64_t t0 = threadCpuNs();
+            const std::int64_t t0 = bench::threadCpuNs();
             const ssize_t sent = ::send(fd, publish.constData(), size_t(publish.size()), 0);
-            const std::int64_t t1 = threadCpuNs();
+            const std::int64_t t1 = bench::threadCpuNs();
             QThread::msleep(5);   // the answer is there by now: only its reading is counted
-            const std::int64_t t2 = threadCpuNs();
+            const std::int64_t t2 = bench::threadCpuNs();
             const ssize_t got = ::recv(fd, answer, 4, 0);
-            const std::int64_t t3 = threadCpuNs();
+            const std::int64_t t3 = bench::threadCpuNs();
             if (sent != publish.size() || got != 4)
                 return;
             sendUs.push_back(double(t1 - t0) / 1000);
@@ -280,10 +284,7 @@ double heapBytes()
 void outboxGrowth()
 {
     for (const std::size_t n : {std::size_t(1000), std::size_t(10000), std::size_t(86400)}) {
-        reader::Row row;
-        row.status = reader::Status::Ok;
-        row.frequencyHz = 49380;
-        row.record = {250, 0x30, 0x39};
+        reader::Row row = sampleRow();
         const double before = heapBytes();
         auto outbox = std::make_unique<mqtt::Outbox>();
         const std::int64_t t0 = bench::nowNs();
