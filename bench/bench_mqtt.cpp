@@ -186,10 +186,10 @@ void runReaders(const QString &program, int seconds)
 }
 
 // A healthy counter's reading, as the simulated counters give it.
-reader::Row sampleRow()
+rows::Row sampleRow()
 {
-    reader::Row row;
-    row.status = reader::Status::Ok;
+    rows::Row row;
+    row.status = rows::Status::Ok;
     row.frequencyHz = 49380;
     row.record = {250, 0x30, 0x39};
     row.time = QDateTime::fromMSecsSinceEpoch(1767000000000, Qt::UTC);
@@ -240,7 +240,7 @@ void publishFloor(int samples)
         ::close(fd);
         return;
     }
-    QByteArray row = reader::formatRow(reader::RowFormat::JsonLines, sampleRow());
+    QByteArray row = rows::formatRow(rows::RowFormat::JsonLines, sampleRow());
     row.chop(1);   // the message is the object, without the line's end
     int mid = 0;
     const auto measure = [&](int pauseMs, std::vector<double> &sendUs, std::vector<double> &ackUs) {
@@ -284,7 +284,7 @@ double heapBytes()
 void outboxGrowth()
 {
     for (const std::size_t n : {std::size_t(1000), std::size_t(10000), std::size_t(86400)}) {
-        reader::Row row = sampleRow();
+        rows::Row row = sampleRow();
         const double before = heapBytes();
         auto outbox = std::make_unique<mqtt::Outbox>();
         const std::int64_t t0 = bench::nowNs();
@@ -298,7 +298,7 @@ void outboxGrowth()
         int mid = 0;
         qsizetype formatted = 0;
         while (outbox->canSend()) {
-            formatted += reader::formatRow(reader::RowFormat::JsonLines, outbox->next()).size();
+            formatted += rows::formatRow(rows::RowFormat::JsonLines, outbox->next()).size();
             outbox->sent(++mid);
             outbox->acknowledged(mid);
         }

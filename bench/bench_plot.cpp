@@ -106,7 +106,7 @@ qint64 writeRecording(const std::string &path, qint64 rows)
     if (!f)
         fail("cannot write " + path);
     qint64 lines = -1;   // the header is not a row
-    synthetic::writeRows(recording(rows), reader::RowFormat::Csv, [&](const QByteArray &chunk) {
+    synthetic::writeRows(recording(rows), rows::RowFormat::Csv, [&](const QByteArray &chunk) {
         std::fwrite(chunk.constData(), 1, std::size_t(chunk.size()), f);
         lines += chunk.count('\n');
     });
@@ -149,14 +149,14 @@ void row(const std::string &figure, const std::string &measured, const std::stri
 }  // namespace
 
 // The week's rows as the reader keeps them: read back with the plot's own parser.
-reader::PlotSamples samplesOf(qint64 rows)
+rows::PlotSamples samplesOf(qint64 rows)
 {
-    reader::PlotSamples samples;
-    reader::RowParser parser;
-    synthetic::writeRows(recording(rows), reader::RowFormat::Csv, [&](const QByteArray &chunk) {
+    rows::PlotSamples samples;
+    rows::RowParser parser;
+    synthetic::writeRows(recording(rows), rows::RowFormat::Csv, [&](const QByteArray &chunk) {
         for (const QByteArray &line : chunk.split('\n')) {
-            reader::PlotSample sample;
-            if (parser.parse(line, sample) == reader::RowParser::Line::Row)
+            rows::PlotSample sample;
+            if (parser.parse(line, sample) == rows::RowParser::Line::Row)
                 samples.add(sample);
         }
     });
@@ -242,13 +242,13 @@ int main(int argc, char *argv[])
         "—", fmt("day → week (7× the rows): %.2f×", svgKiB(604800) / svgKiB(86400)), "does not grow with the rows",
         svgKiB(604800) <= 1.25 * svgKiB(86400) ? "met" : "missed");
 
-    const reader::PlotSamples week = samplesOf(604800);
+    const rows::PlotSamples week = samplesOf(604800);
     std::vector<double> handOver;
     for (int r = 0; r < runs; ++r) {
         QString error;
         const double start = nowS();
-        if (!reader::requestPlot(QString::fromStdString(scratch + "/plot-reader.png"), QStringLiteral("Taravox counter, USB"),
-                                 week, reader::RunEnd::ByItself, error))
+        if (!recorder::requestPlot(QString::fromStdString(scratch + "/plot-reader.png"), QStringLiteral("Taravox counter, USB"),
+                                 week, recorder::RunEnd::ByItself, error))
             fail("the reader's plot failed: " + error.toStdString());
         handOver.push_back(nowS() - start);
     }

@@ -30,7 +30,7 @@ bool Endpoint::start(QString &error)
     return true;
 }
 
-void Endpoint::take(const reader::Row &row)
+void Endpoint::take(const rows::Row &row)
 {
     tally_.add(row);
     text_ = exposition(tally_);

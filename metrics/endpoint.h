@@ -13,13 +13,13 @@
 
 namespace metrics {
 
-class Endpoint : public QAbstractHttpServer, public reader::RowSink {
+class Endpoint : public QAbstractHttpServer, public rows::RowSink {
     Q_OBJECT
 public:
     Endpoint(const ListenAddress &where, Tally tally, QObject *parent = nullptr);
 
     bool start(QString &error) override;
-    void take(const reader::Row &row) override;
+    void take(const rows::Row &row) override;
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;

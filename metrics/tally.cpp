@@ -6,7 +6,7 @@ namespace metrics {
 
 namespace {
 
-constexpr reader::Status Statuses[] = {reader::Status::Ok, reader::Status::NoReply, reader::Status::NoCounter};
+constexpr rows::Status Statuses[] = {rows::Status::Ok, rows::Status::NoReply, rows::Status::NoCounter};
 
 // "0.25" for 250 ms, "1767086102.123" for a time: exact, as the integers are.
 QByteArray seconds(qint64 ms)
@@ -29,10 +29,10 @@ void family(QByteArray &out, const char *name, const char *type, const char *hel
 
 }  // namespace
 
-void Tally::add(const reader::Row &row)
+void Tally::add(const rows::Row &row)
 {
     ++polls_[std::size_t(row.status)];
-    lastPollOk_ = row.status == reader::Status::Ok;
+    lastPollOk_ = row.status == rows::Status::Ok;
     if (lastPollOk_)
         last_ = LastReading{row.frequencyHz, row.record.GateCode, row.time.toMSecsSinceEpoch()};
 }
@@ -73,8 +73,8 @@ QByteArray exposition(const Tally &tally)
     family(out, "taravox_last_poll_ok", "gauge", "1 if the last poll gave a reading, 0 if not.");
     out += "taravox_last_poll_ok" + series + (tally.lastPollOk() ? '1' : '0') + '\n';
     family(out, "taravox_polls_total", "counter", "Polls of the counter, by how they ended.");
-    for (const reader::Status status : Statuses)
-        out += "taravox_polls_total{" + labels + ",status=\"" + reader::statusName(status) + "\"} "
+    for (const rows::Status status : Statuses)
+        out += "taravox_polls_total{" + labels + ",status=\"" + rows::statusName(status) + "\"} "
                + QByteArray::number(tally.polls(status)) + '\n';
     return out;
 }

@@ -29,13 +29,13 @@ class Tally {
 public:
     Tally(QString link, QString port) : link_(std::move(link)), port_(std::move(port)) {}
 
-    void add(const reader::Row &row);
+    void add(const rows::Row &row);
 
     const QString &link() const { return link_; }
     const QString &port() const { return port_; }
     const std::optional<LastReading> &lastReading() const { return last_; }
     bool lastPollOk() const { return lastPollOk_; }
-    qint64 polls(reader::Status status) const { return polls_[std::size_t(status)]; }
+    qint64 polls(rows::Status status) const { return polls_[std::size_t(status)]; }
 
 private:
     QString link_, port_;

@@ -18,7 +18,7 @@ bool TextFile::start(QString &error)
     return write(error);
 }
 
-void TextFile::take(const reader::Row &row)
+void TextFile::take(const rows::Row &row)
 {
     tally_.add(row);
     QString error;

@@ -10,14 +10,14 @@
 
 namespace metrics {
 
-class TextFile : public reader::RowSink {
+class TextFile : public rows::RowSink {
 public:
     TextFile(QString path, Tally tally);
 
     // Writes the file once before the first poll: a folder that cannot be
     // written to is found out at the start.
     bool start(QString &error) override;
-    void take(const reader::Row &row) override;
+    void take(const rows::Row &row) override;
 
 private:
     bool write(QString &error) const;

@@ -25,9 +25,9 @@ constexpr unsigned FirstRetrySeconds = 1, LongestRetrySeconds = 30;
 // together short enough for a signal to end the run within a second.
 constexpr int DrainMs = 250, OfflineMs = 150;
 
-QByteArray messageOf(const reader::Row &row)
+QByteArray messageOf(const rows::Row &row)
 {
-    QByteArray line = reader::formatRow(reader::RowFormat::JsonLines, row);
+    QByteArray line = rows::formatRow(rows::RowFormat::JsonLines, row);
     line.chop(1);   // one object, without the line's end
     return line;
 }
@@ -193,7 +193,7 @@ bool BrokerSink::configure(QString &error)
     return true;
 }
 
-void BrokerSink::take(const reader::Row &row)
+void BrokerSink::take(const rows::Row &row)
 {
     std::lock_guard lock(mutex_);
     outbox_.add(row);

@@ -25,7 +25,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcMqtt)   // "taravox.mqtt": the broker gone, back, r
 
 namespace mqtt {
 
-class BrokerSink : public QObject, public reader::RowSink {
+class BrokerSink : public QObject, public rows::RowSink {
     Q_OBJECT
 public:
     explicit BrokerSink(const Settings &settings, std::size_t capacity = Outbox::DefaultCapacity,
@@ -33,7 +33,7 @@ public:
     ~BrokerSink() override;
 
     bool start(QString &error) override;
-    void take(const reader::Row &row) override;
+    void take(const rows::Row &row) override;
     void finish() override;
     QStringList summaryLines() const override;
 

@@ -2,7 +2,7 @@
 
 namespace mqtt {
 
-void Outbox::add(const reader::Row &row)
+void Outbox::add(const rows::Row &row)
 {
     if (capacity_ == 0) {
         ++dropped_;

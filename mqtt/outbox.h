@@ -31,11 +31,11 @@ public:
 
     // A new row at the end; when the bound is reached, the oldest waiting
     // row makes room and is counted as dropped.
-    void add(const reader::Row &row);
+    void add(const rows::Row &row);
 
     // Whether the next waiting row may be handed over now.
     bool canSend() const { return !waiting_.empty() && inFlight_.size() < window_; }
-    const reader::Row &next() const { return waiting_.front(); }
+    const rows::Row &next() const { return waiting_.front(); }
     // The next row was handed over as message `mid`.
     void sent(int mid);
     // The broker acknowledged message `mid`; false for one that is not ours.
@@ -49,7 +49,7 @@ public:
 
 private:
     std::size_t capacity_, window_;
-    std::deque<reader::Row> waiting_;
+    std::deque<rows::Row> waiting_;
     std::unordered_set<int> inFlight_;
     qint64 published_ = 0, dropped_ = 0;
 };

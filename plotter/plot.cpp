@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace reader {
+namespace plotter {
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Survey {
     qint64 typicalInterval = 0;   // the median time from one poll to the next
 };
 
-Survey survey(const PlotSamples &samples)
+Survey survey(const rows::PlotSamples &samples)
 {
     Survey s;
     s.polls = qint64(samples.size());
@@ -66,7 +66,7 @@ Survey survey(const PlotSamples &samples)
     const std::size_t stride = std::max<std::size_t>(1, samples.size() / 4096);
     std::vector<qint64> intervals;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const PlotSample p = samples[i];
+        const rows::PlotSample p = samples[i];
         if (p.ok) {
             s.low = s.readings ? std::min(s.low, p.frequencyHz) : p.frequencyHz;
             s.high = s.readings ? std::max(s.high, p.frequencyHz) : p.frequencyHz;
@@ -172,7 +172,7 @@ Chart layOut(const Survey &s)
     const QFontMetricsF tickMetrics(font(13));
     for (double v : chart.yTicks)
         chart.labelWidth = std::max(chart.labelWidth,
-                                    tickMetrics.horizontalAdvance(groupDigits(qint64(std::llround(v)))));
+                                    tickMetrics.horizontalAdvance(rows::groupDigits(qint64(std::llround(v)))));
     chart.area = QRectF(QPointF(24 + 26 + chart.labelWidth + 10, 80),
                         QPointF(chart.page.width() - 30, chart.page.height() - 78));
     // Whole pixel columns, so that each column's readings fill one.
@@ -211,7 +211,7 @@ struct Columns {
     bool failures = false;
 };
 
-Columns reduce(const PlotSamples &samples, const Survey &s, const Chart &chart)
+Columns reduce(const rows::PlotSamples &samples, const Survey &s, const Chart &chart)
 {
     Columns r;
     r.columns.resize(std::size_t(chart.columnCount()));
@@ -221,7 +221,7 @@ Columns reduce(const PlotSamples &samples, const Survey &s, const Chart &chart)
     qint64 lastTime = 0;
     bool failedSince = false;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const PlotSample p = samples[i];
+        const rows::PlotSample p = samples[i];
         const int c = chart.column(p.msecsSinceEpoch);
         Column &column = r.columns[std::size_t(c)];
         if (!p.ok) {
@@ -268,11 +268,11 @@ void paintTitle(QPainter &p, const Chart &chart, const PlotRun &run, const Surve
 
     QString subtitle = QStringLiteral("%1 polls over %2: %3 ok, %4 failed")
                            .arg(s.polls)
-                           .arg(spanText(s.last - s.first))
+                           .arg(rows::spanText(s.last - s.first))
                            .arg(s.readings)
                            .arg(s.polls - s.readings);
     if (s.readings)
-        subtitle += QStringLiteral("; from %1 Hz to %2 Hz").arg(groupDigits(s.low), groupDigits(s.high));
+        subtitle += QStringLiteral("; from %1 Hz to %2 Hz").arg(rows::groupDigits(s.low), rows::groupDigits(s.high));
     p.setFont(font(14));
     p.setPen(Faint);
     p.drawText(QRectF(24, 44, width, 20), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
@@ -302,7 +302,7 @@ void paintAxes(QPainter &p, const Chart &chart, bool noReadings)
         p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
         p.setPen(Ink);
         p.drawText(QRectF(area.left() - 10 - chart.labelWidth, y - 10, chart.labelWidth, 20),
-                   Qt::AlignRight | Qt::AlignVCenter, groupDigits(qint64(std::llround(v))));
+                   Qt::AlignRight | Qt::AlignVCenter, rows::groupDigits(qint64(std::llround(v))));
     }
     for (std::size_t i = 0; i < chart.time.ticks.size(); ++i) {
         const qreal x = chart.x(chart.time.ticks[i]);
@@ -529,4 +529,4 @@ bool savePlot(const QString &path, const PlotRun &run, QString &error)
     return true;
 }
 
-}  // namespace reader
+}  // namespace plotter

@@ -4,18 +4,18 @@
 // without readings is a gap, and failed polls are marks along the bottom.
 #pragma once
 
-#include "plot_data.h"
+#include "plot_samples.h"
 
 #include <QSize>
 #include <QString>
 
 class QPainter;
 
-namespace reader {
+namespace plotter {
 
 struct PlotRun {
     QString title;        // "Taravox counter, serial /dev/ttyUSB0"; the time span follows it
-    PlotSamples samples;  // in time order
+    rows::PlotSamples samples;  // in time order
 };
 
 inline constexpr QSize PlotSize{1200, 600};
@@ -28,4 +28,4 @@ void paintPlot(QPainter &painter, const PlotRun &run);
 // all. False with one line naming what failed in error.
 bool savePlot(const QString &path, const PlotRun &run, QString &error);
 
-}  // namespace reader
+}  // namespace plotter

@@ -3,6 +3,8 @@
 // it at the end of a run with --plot, so that the reading process itself
 // never loads Qt Gui.
 #include "plot.h"
+#include "iso_time.h"
+#include "row_parser.h"
 #include "rows.h"
 
 #include <QCommandLineParser>
@@ -89,7 +91,7 @@ std::variant<Request, int> parseCommandLine(const QStringList &arguments)
                                  QStringLiteral("[FILE...]"));
 
     if (!parser.parse(arguments))
-        return usageError(reader::lowerFirst(parser.errorText()));
+        return usageError(rows::lowerFirst(parser.errorText()));
     if (parser.isSet(helpOpt) || parser.isSet(versionOpt)) {
         const QString text = parser.isSet(helpOpt) ? parser.helpText()
                                                    : QStringLiteral("taravox_plot " TARAVOX_VERSION "\n");
@@ -111,7 +113,7 @@ std::variant<Request, int> parseCommandLine(const QStringList &arguments)
     for (const auto &[option, bound] : {std::pair{&fromOpt, &request.from}, std::pair{&toOpt, &request.to}}) {
         if (!parser.isSet(*option))
             continue;
-        *bound = reader::parseIsoTime(parser.value(*option).toLatin1());
+        *bound = rows::parseIsoTime(parser.value(*option).toLatin1());
         if (!*bound)
             return usageError(QStringLiteral("bad value '%1' for --%2: an ISO 8601 time such as 2026-12-30T08:15:00Z")
                                   .arg(parser.value(*option), option->names().constFirst()));
@@ -127,7 +129,7 @@ std::variant<Request, int> parseCommandLine(const QStringList &arguments)
 
 // Every row of one input within the bounds, into samples. False, with the
 // reason in error, when the input cannot be read.
-bool readRows(const QString &input, const Request &request, reader::PlotSamples &samples, Skipped &skipped,
+bool readRows(const QString &input, const Request &request, rows::PlotSamples &samples, Skipped &skipped,
               QString &error)
 {
     const bool standardInput = input == QLatin1String("-");
@@ -139,18 +141,18 @@ bool readRows(const QString &input, const Request &request, reader::PlotSamples 
     }
     // No row is this long; a longer line is skipped without being kept whole.
     constexpr qsizetype LongestLine = 4096;
-    reader::RowParser parser;
+    rows::RowParser parser;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     QByteArray line;
     bool overlong = false;
     qint64 lineNumber = 0;
     const auto take = [&](QByteArrayView text) {
         ++lineNumber;
-        reader::PlotSample sample;
-        const auto kind = overlong ? reader::RowParser::Line::NotARow : parser.parse(text, sample);
-        if (kind == reader::RowParser::Line::NotARow && skipped.count++ == 0)
+        rows::PlotSample sample;
+        const auto kind = overlong ? rows::RowParser::Line::NotARow : parser.parse(text, sample);
+        if (kind == rows::RowParser::Line::NotARow && skipped.count++ == 0)
             skipped.first = QStringLiteral("line %1 of %2").arg(lineNumber).arg(name);
-        if (kind == reader::RowParser::Line::Row && (!request.from || sample.msecsSinceEpoch >= *request.from)
+        if (kind == rows::RowParser::Line::Row && (!request.from || sample.msecsSinceEpoch >= *request.from)
             && (!request.to || sample.msecsSinceEpoch <= *request.to))
             samples.add(sample);
         overlong = false;
@@ -205,7 +207,7 @@ int main(int argc, char *argv[])
         return *status;
     const Request &request = std::get<Request>(parsed);
 
-    reader::PlotRun run;
+    plotter::PlotRun run;
     run.title = request.title;
     Skipped skipped;
     QString error;
@@ -220,7 +222,7 @@ int main(int argc, char *argv[])
     else if (skipped.count > 1)
         say(QStringLiteral("skipped %1 lines that are not rows, the first %2").arg(skipped.count).arg(skipped.first));
     run.samples.sortByTime();
-    if (!reader::savePlot(request.output, run, error)) {
+    if (!plotter::savePlot(request.output, run, error)) {
         say(error);
         return 1;
     }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <cstdint>
 
-namespace reader {
+namespace recorder {
 
 namespace {
 
@@ -73,4 +73,4 @@ void BootTimer::expire()
         Q_EMIT timeout();
 }
 
-}  // namespace reader
+}  // namespace recorder

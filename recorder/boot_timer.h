@@ -13,7 +13,7 @@
 
 class QSocketNotifier;
 
-namespace reader {
+namespace recorder {
 
 class BootTimer : public QObject {
     Q_OBJECT
@@ -41,4 +41,4 @@ private:
     QSocketNotifier *notifier_ = nullptr;
 };
 
-}  // namespace reader
+}  // namespace recorder

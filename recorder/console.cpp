@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace reader {
+namespace recorder {
 
 namespace {
 
@@ -101,4 +101,4 @@ void Console::handleQtMessage(QtMsgType type, const QMessageLogContext &context,
         ::abort();
 }
 
-}  // namespace reader
+}  // namespace recorder

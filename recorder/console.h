@@ -5,7 +5,7 @@
 
 #include <QString>
 
-namespace reader {
+namespace recorder {
 
 class Console {
 public:
@@ -31,4 +31,4 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
-}  // namespace reader
+}  // namespace recorder

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace reader {
+namespace recorder {
 
 UsbCounterSource::UsbCounterSource(QObject *parent) : CounterSource(parent), link_(controller_)
 {
@@ -25,10 +25,10 @@ bool UsbCounterSource::open()
 PollResult UsbCounterSource::poll()
 {
     if (!link_.isHeld())
-        return {Status::NoCounter, {}};
+        return {rows::Status::NoCounter, {}};
     if (const auto record = link_.poll())
-        return {Status::Ok, *record};
-    return {Status::NoReply, {}};
+        return {rows::Status::Ok, *record};
+    return {rows::Status::NoReply, {}};
 }
 
 SerialCounterSource::SerialCounterSource(const QString &port, QObject *parent)
@@ -61,8 +61,8 @@ bool SerialCounterSource::open()
 PollResult SerialCounterSource::poll()
 {
     if (const auto record = link_.poll())
-        return {Status::Ok, *record};
-    return {Status::NoReply, {}};
+        return {rows::Status::Ok, *record};
+    return {rows::Status::NoReply, {}};
 }
 
 void SerialCounterSource::close()
@@ -83,4 +83,4 @@ QString SerialCounterSource::shortName() const
     return QStringLiteral("serial %1").arg(device_);
 }
 
-}  // namespace reader
+}  // namespace recorder

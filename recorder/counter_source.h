@@ -13,10 +13,10 @@
 
 #include <cstdint>
 
-namespace reader {
+namespace recorder {
 
 struct PollResult {
-    Status status = Status::NoReply;
+    rows::Status status = rows::Status::NoReply;
     measure::MeasurementRecord record;   // for Ok
 };
 
@@ -84,4 +84,4 @@ private:
     rs232::SerialLink link_;
 };
 
-}  // namespace reader
+}  // namespace recorder

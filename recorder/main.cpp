@@ -25,33 +25,33 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("taravox_read"));
 
-    const reader::CommandLine commandLine = reader::parseCommandLine(QCoreApplication::arguments());
+    const recorder::CommandLine commandLine = recorder::parseCommandLine(QCoreApplication::arguments());
     switch (commandLine.action) {
-    case reader::CommandLine::ShowHelp:
-    case reader::CommandLine::ShowVersion:
+    case recorder::CommandLine::ShowHelp:
+    case recorder::CommandLine::ShowVersion:
         std::fputs(qPrintable(commandLine.text), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
-    case reader::CommandLine::UsageError:
+    case recorder::CommandLine::UsageError:
         std::fprintf(stderr, "taravox_read: %s; see 'taravox_read --help'\n", qPrintable(commandLine.text));
         return 2;
-    case reader::CommandLine::Read:
+    case recorder::CommandLine::Read:
         break;
     }
 
-    const reader::Options &options = commandLine.options;
-    std::unique_ptr<reader::CounterSource> source;
-    if (options.link == reader::Options::Link::Serial)
-        source = std::make_unique<reader::SerialCounterSource>(options.serialPort);
+    const recorder::Options &options = commandLine.options;
+    std::unique_ptr<recorder::CounterSource> source;
+    if (options.link == recorder::Options::Link::Serial)
+        source = std::make_unique<recorder::SerialCounterSource>(options.serialPort);
     else
-        source = std::make_unique<reader::UsbCounterSource>();
+        source = std::make_unique<recorder::UsbCounterSource>();
 
     // Made before the run and so outliving it, as a sink must.
     std::unique_ptr<mqtt::BrokerSink> broker;
     if (options.mqtt)
         broker = std::make_unique<mqtt::BrokerSink>(*options.mqtt);
 
-    reader::Reader run(options, *source);
-    const reader::RowOrigin origin = options.origin();
+    recorder::Reader run(options, *source);
+    const rows::RowOrigin origin = options.origin();
     const metrics::Tally tally(origin.link, origin.port);
     std::unique_ptr<metrics::Endpoint> endpoint;
     if (options.metricsAddress) {
@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
     }
     if (broker)
         run.addSink(*broker);
-    QObject::connect(&run, &reader::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    QObject::connect(&run, &recorder::Reader::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     run.start();
     return app.exec();
 }

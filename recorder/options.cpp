@@ -11,7 +11,7 @@
 #define TARAVOX_VERSION "0"
 #endif
 
-namespace reader {
+namespace recorder {
 
 namespace {
 
@@ -115,7 +115,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     mqttOpts.addTo(parser);
 
     if (!parser.parse(arguments))
-        return usageError(lowerFirst(parser.errorText()));
+        return usageError(rows::lowerFirst(parser.errorText()));
     if (parser.isSet(helpOpt)) {
         CommandLine help;
         help.action = CommandLine::ShowHelp;
@@ -186,11 +186,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     if (parser.isSet(formatOpt)) {
         const QString format = parser.value(formatOpt);
         if (format == QLatin1String("csv"))
-            options.format = RowFormat::Csv;
+            options.format = rows::RowFormat::Csv;
         else if (format == QLatin1String("jsonl"))
-            options.format = RowFormat::JsonLines;
+            options.format = rows::RowFormat::JsonLines;
         else if (format == QLatin1String("influx"))
-            options.format = RowFormat::Influx;
+            options.format = rows::RowFormat::Influx;
         else
             return usageError(QStringLiteral("bad value '%1' for --format: csv, jsonl or influx").arg(format));
     }
@@ -227,11 +227,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     return result;
 }
 
-RowOrigin Options::origin() const
+rows::RowOrigin Options::origin() const
 {
     if (link == Link::Serial)
         return {QStringLiteral("serial"), serialPort};
     return {QStringLiteral("usb"), {}};
 }
 
-}  // namespace reader
+}  // namespace recorder

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-namespace reader {
+namespace recorder {
 
 // The longest run that -n or -t may ask for: a year, of polls at the
 // interval given for -n. Past it is a typo, and the schedule's arithmetic
@@ -25,7 +25,7 @@ struct Options {
     std::optional<qint64> count;                     // polls
     std::optional<std::chrono::milliseconds> duration;
     std::chrono::seconds interval{1};
-    RowFormat format = RowFormat::Csv;
+    rows::RowFormat format = rows::RowFormat::Csv;
     QString outputPath;                              // empty: standard output
     QString plotPath;                                // empty: no plot
     bool quiet = false;
@@ -35,7 +35,7 @@ struct Options {
     std::optional<mqtt::Settings> mqtt;                      // none: no broker
 
     // What the line protocol and the metrics label the rows with.
-    RowOrigin origin() const;
+    rows::RowOrigin origin() const;
 };
 
 struct CommandLine {
@@ -52,4 +52,4 @@ CommandLine parseCommandLine(const QStringList &arguments);
 // Times far past LongestRun are held at ten times it.
 std::optional<std::chrono::milliseconds> parseDuration(const QString &text);
 
-}  // namespace reader
+}  // namespace recorder

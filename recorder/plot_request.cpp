@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-namespace reader {
+namespace recorder {
 
 namespace {
 
@@ -167,8 +167,8 @@ pid_t startDrawing(const QString &program, const QStringList &arguments, int inp
 // end. False when it had to be stopped: a second signal, or a hang.
 class Drawing {
 public:
-    Drawing(const PlotSamples &samples, pid_t pid, int input)
-        : samples_(samples), pid_(pid), input_(input), pending_(plotInputHeader())
+    Drawing(const rows::PlotSamples &samples, pid_t pid, int input)
+        : samples_(samples), pid_(pid), input_(input), pending_(rows::plotInputHeader())
     {
         ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
     }
@@ -228,7 +228,7 @@ private:
             return;
         }
         const std::size_t to = std::min(samples_.size(), next_ + RowsAtATime);
-        pending_ = plotInputRows(samples_, next_, to);
+        pending_ = rows::plotInputRows(samples_, next_, to);
         next_ = to;
         offset_ = 0;
     }
@@ -261,7 +261,7 @@ private:
         return status;
     }
 
-    const PlotSamples &samples_;
+    const rows::PlotSamples &samples_;
     pid_t pid_;
     int input_;
     int pidfd_ = -1;
@@ -299,7 +299,7 @@ bool plotCanBeDrawn(const QString &path, QString &error)
     return true;
 }
 
-bool requestPlot(const QString &path, const QString &title, const PlotSamples &samples, RunEnd runEnd,
+bool requestPlot(const QString &path, const QString &title, const rows::PlotSamples &samples, RunEnd runEnd,
                  QString &error)
 {
     const QString program = plotProgram();
@@ -332,4 +332,4 @@ bool requestPlot(const QString &path, const QString &title, const PlotSamples &s
     return WEXITSTATUS(*status) == 0;
 }
 
-}  // namespace reader
+}  // namespace recorder

@@ -4,11 +4,11 @@
 // process starts only then and hands the readings on a pipe.
 #pragma once
 
-#include "plot_data.h"
+#include "plot_samples.h"
 
 #include <QString>
 
-namespace reader {
+namespace recorder {
 
 // Where taravox_plot is: beside the reader, in a build tree as installed.
 QString plotProgram();
@@ -27,7 +27,7 @@ enum class RunEnd { ByItself, BySignal };
 // Draws the samples into path (PNG or SVG by its extension). False, with one
 // line naming what failed in error; the drawing program's own errors go
 // straight to standard error, and error is then empty.
-bool requestPlot(const QString &path, const QString &title, const PlotSamples &samples, RunEnd runEnd,
+bool requestPlot(const QString &path, const QString &title, const rows::PlotSamples &samples, RunEnd runEnd,
                  QString &error);
 
-}  // namespace reader
+}  // namespace recorder

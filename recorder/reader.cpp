@@ -9,7 +9,7 @@
 
 Q_LOGGING_CATEGORY(lcRead, "taravox.read", QtWarningMsg)
 
-namespace reader {
+namespace recorder {
 
 namespace {
 
@@ -20,12 +20,12 @@ qint64 msecs(Clock::duration d)
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-QString formatName(RowFormat format)
+QString formatName(rows::RowFormat format)
 {
     switch (format) {
-    case RowFormat::Csv: return QStringLiteral("CSV");
-    case RowFormat::JsonLines: return QStringLiteral("JSON lines");
-    case RowFormat::Influx: return QStringLiteral("InfluxDB lines");
+    case rows::RowFormat::Csv: return QStringLiteral("CSV");
+    case rows::RowFormat::JsonLines: return QStringLiteral("JSON lines");
+    case rows::RowFormat::Influx: return QStringLiteral("InfluxDB lines");
     }
     return {};
 }
@@ -59,11 +59,11 @@ void Reader::start()
         return;
     }
     switch (writer_.open(options_.outputPath)) {
-    case RowWriter::Result::Written: break;
-    case RowWriter::Result::Interrupted: stop(); return;   // stopped while a FIFO waited for its reader
+    case rowfile::RowWriter::Result::Written: break;
+    case rowfile::RowWriter::Result::Interrupted: stop(); return;   // stopped while a FIFO waited for its reader
     default: end(1, writer_.error()); return;
     }
-    for (RowSink *sink : sinks_) {
+    for (rows::RowSink *sink : sinks_) {
         QString error;
         if (!sink->start(error)) {
             end(1, error);
@@ -77,10 +77,10 @@ void Reader::start()
     console_.say(QStringLiteral("reading %1, writing %2 to %3")
                      .arg(source_.description(), formatName(options_.format), writer_.name()));
     switch (writer_.writeHeader(options_.format)) {
-    case RowWriter::Result::Written: break;
-    case RowWriter::Result::PipeClosed: end(0); break;
-    case RowWriter::Result::Interrupted: stop(); break;
-    case RowWriter::Result::Failed: end(1, writer_.error()); break;
+    case rowfile::RowWriter::Result::Written: break;
+    case rowfile::RowWriter::Result::PipeClosed: end(0); break;
+    case rowfile::RowWriter::Result::Interrupted: stop(); break;
+    case rowfile::RowWriter::Result::Failed: end(1, writer_.error()); break;
     }
 }
 
@@ -123,31 +123,31 @@ void Reader::poll(qint64 slot)
     lastPolled_ = slot;
 
     const PollResult result = source_.poll();
-    Row row;
+    rows::Row row;
     row.time = QDateTime::currentDateTimeUtc();
     row.status = result.status;
-    if (result.status == Status::Ok) {
+    if (result.status == rows::Status::Ok) {
         row.record = result.record;
         row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
     }
-    for (RowSink *sink : sinks_)
+    for (rows::RowSink *sink : sinks_)
         sink->take(row);
-    lastReading_ = row.status == Status::Ok ? groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
-                                            : QString::fromLatin1(statusName(row.status));
+    lastReading_ = row.status == rows::Status::Ok ? rows::groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
+                                            : QString::fromLatin1(rows::statusName(row.status));
 
     // Rows and the status line may share one terminal.
     if (writer_.isTerminal())
         console_.clearStatus();
-    switch (writer_.write(formatRow(options_.format, row, options_.origin()))) {
-    case RowWriter::Result::Written: break;
-    case RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
-    case RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked
-    case RowWriter::Result::Failed: end(1, writer_.error()); return;
+    switch (writer_.write(rows::formatRow(options_.format, row, options_.origin()))) {
+    case rowfile::RowWriter::Result::Written: break;
+    case rowfile::RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
+    case rowfile::RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked
+    case rowfile::RowWriter::Result::Failed: end(1, writer_.error()); return;
     }
     // Counted once written: the summary and the plot tell of the rows kept.
     summary_.add(row);
     if (!options_.plotPath.isEmpty())
-        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == Status::Ok});
+        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == rows::Status::Ok});
 
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
@@ -186,11 +186,11 @@ void Reader::end(int exitStatus, const QString &error)
         Q_EMIT finished(exitStatus);
         return;
     }
-    for (RowSink *sink : sinks_)
+    for (rows::RowSink *sink : sinks_)
         sink->finish();
     for (const QString &line : summary_.lines())
         console_.say(line);
-    for (const RowSink *sink : sinks_)
+    for (const rows::RowSink *sink : sinks_)
         for (const QString &line : sink->summaryLines())
             console_.say(line);
     if (!options_.plotPath.isEmpty()) {
@@ -215,13 +215,13 @@ QString Reader::statusText() const
 {
     const qint64 rows = summary_.polls();
     QString text = QStringLiteral("%1 elapsed, %2 %3")
-                       .arg(clockText(msecs(Clock::now() - schedule_->start())))
+                       .arg(rows::clockText(msecs(Clock::now() - schedule_->start())))
                        .arg(rows)
                        .arg(rows == 1 ? QStringLiteral("row") : QStringLiteral("rows"));
     if (!lastReading_.isEmpty())
         text += QStringLiteral(", last ") + lastReading_;
     if (const auto left = msecsLeft())
-        text += QStringLiteral(", %1 left").arg(clockText(*left));
+        text += QStringLiteral(", %1 left").arg(rows::clockText(*left));
     return text;
 }
 
@@ -241,4 +241,4 @@ std::optional<qint64> Reader::msecsLeft() const
     return left;
 }
 
-}  // namespace reader
+}  // namespace recorder

@@ -7,7 +7,7 @@
 #include "console.h"
 #include "counter_source.h"
 #include "options.h"
-#include "plot_data.h"
+#include "plot_samples.h"
 #include "row_sink.h"
 #include "row_writer.h"
 #include "schedule.h"
@@ -22,7 +22,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcRead)   // "taravox.read": debug says when each poll was due and when it ran
 
-namespace reader {
+namespace recorder {
 
 class Reader : public QObject {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     Reader(const Options &options, CounterSource &source, QObject *parent = nullptr);
 
     // Before start(): each row goes to the sink too. The sink outlives the run.
-    void addSink(RowSink &sink) { sinks_.push_back(&sink); }
+    void addSink(rows::RowSink &sink) { sinks_.push_back(&sink); }
 
     // Opens the output, starts the sinks and opens the link, says what it
     // reads, and polls once the link is ready. finished() comes once, with
@@ -53,17 +53,17 @@ private:
     Options options_;
     CounterSource &source_;
     Console console_;
-    RowWriter writer_;
+    rowfile::RowWriter writer_;
     RunSummary summary_;
     std::optional<FixedRateSchedule> schedule_;
     std::optional<qint64> lastPolled_;    // the slot of the latest poll
     BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
-    PlotSamples samples_;                 // kept only for a plot
-    std::vector<RowSink *> sinks_;
+    rows::PlotSamples samples_;                 // kept only for a plot
+    std::vector<rows::RowSink *> sinks_;
     bool ended_ = false;
     bool interrupted_ = false;            // ended by a signal
 };
 
-}  // namespace reader
+}  // namespace recorder

@@ -4,7 +4,7 @@
 
 #include <time.h>
 
-namespace reader {
+namespace recorder {
 
 BootClock::time_point BootClock::now() noexcept
 {
@@ -30,4 +30,4 @@ FixedRateSchedule::Decision FixedRateSchedule::decide(std::optional<qint64> last
     return {Decision::Poll, slot, due(slot)};
 }
 
-}  // namespace reader
+}  // namespace recorder

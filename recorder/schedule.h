@@ -10,7 +10,7 @@
 #include <chrono>
 #include <optional>
 
-namespace reader {
+namespace recorder {
 
 // CLOCK_BOOTTIME: monotonic like steady_clock, but it goes on in suspend.
 struct BootClock {
@@ -58,4 +58,4 @@ private:
     std::optional<std::chrono::milliseconds> duration_;
 };
 
-}  // namespace reader
+}  // namespace recorder

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
-namespace reader {
+namespace recorder {
 
-void RunSummary::add(const Row &row)
+void RunSummary::add(const rows::Row &row)
 {
     if (polls_++ == 0)
         first_ = row.time;
     last_ = row.time;
     switch (row.status) {
-    case Status::NoReply: ++noReply_; return;
-    case Status::NoCounter: ++noCounter_; return;
-    case Status::Ok: break;
+    case rows::Status::NoReply: ++noReply_; return;
+    case rows::Status::NoCounter: ++noCounter_; return;
+    case rows::Status::Ok: break;
     }
     const std::int32_t f = row.frequencyHz;
     minimum_ = ok_ == 0 ? f : std::min(minimum_, f);
@@ -49,7 +49,7 @@ QStringList RunSummary::lines() const
                  .arg(failed())
                  .arg(noReply_)
                  .arg(noCounter_)
-                 .arg(isoTime(first_), isoTime(last_), spanText(first_.msecsTo(last_)));
+                 .arg(rows::isoTime(first_), rows::isoTime(last_), rows::spanText(first_.msecsTo(last_)));
     if (ok_ == 0)
         lines << QStringLiteral("frequency_hz: no ok rows");
     else
@@ -63,4 +63,4 @@ QStringList RunSummary::lines() const
     return lines;
 }
 
-}  // namespace reader
+}  // namespace recorder

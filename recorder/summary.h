@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace reader {
+namespace recorder {
 
 class RunSummary {
 public:
-    void add(const Row &row);
+    void add(const rows::Row &row);
 
     qint64 polls() const { return polls_; }
     qint64 failed() const { return noReply_ + noCounter_; }
@@ -37,4 +37,4 @@ private:
     double mean_ = 0, squares_ = 0;
 };
 
-}  // namespace reader
+}  // namespace recorder

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace reader {
+namespace rowfile {
 
 namespace {
 
@@ -50,9 +50,9 @@ RowWriter::Result RowWriter::open(const QString &path)
     return Result::Written;
 }
 
-RowWriter::Result RowWriter::writeHeader(RowFormat format)
+RowWriter::Result RowWriter::writeHeader(rows::RowFormat format)
 {
-    const QByteArray head = header(format);
+    const QByteArray head = rows::header(format);
     if (head.isEmpty())
         return Result::Written;
     // `{ echo '# run 3'; taravox_read; } > run.csv` truncated the file
@@ -112,4 +112,4 @@ bool RowWriter::isTerminal() const
     return fd_ >= 0 && ::isatty(fd_);
 }
 
-}  // namespace reader
+}  // namespace rowfile

@@ -11,7 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace reader {
+namespace rowfile {
 
 class RowWriter {
 public:
@@ -33,7 +33,7 @@ public:
     // something: rows added to an earlier run's stay under its header. So
     // `-o FILE` and `>> FILE` get one only once; `> FILE`, a pipe and a
     // terminal always.
-    Result writeHeader(RowFormat format);
+    Result writeHeader(rows::RowFormat format);
     Result write(const QByteArray &line);
 
     // "standard output" or the file's name
@@ -51,4 +51,4 @@ private:
     QString error_;
 };
 
-}  // namespace reader
+}  // namespace rowfile

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace reader {
+namespace rows {
 
 class RowSink {
 public:
@@ -26,4 +26,4 @@ public:
     virtual QStringList summaryLines() const { return {}; }
 };
 
-}  // namespace reader
+}  // namespace rows

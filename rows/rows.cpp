@@ -1,6 +1,6 @@
 #include "rows.h"
 
-namespace reader {
+namespace rows {
 
 const char *statusName(Status status)
 {
@@ -133,4 +133,4 @@ QString lowerFirst(QString text)
     return text;
 }
 
-}  // namespace reader
+}  // namespace rows

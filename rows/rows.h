@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace reader {
+namespace rows {
 
 enum class RowFormat { Csv, JsonLines, Influx };
 
@@ -63,4 +63,4 @@ QString clockText(qint64 milliseconds);
 // messages: "unknown option 'x'".
 QString lowerFirst(QString text);
 
-}  // namespace reader
+}  // namespace rows

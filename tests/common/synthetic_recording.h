@@ -1,6 +1,6 @@
 // Recordings as taravox_read writes them, made up: runs of any length, with
 // drift, noise, pauses and failed polls, to draw without waiting a week for
-// one. The rows are the reader's own (reader::formatRow).
+// one. The rows are the reader's own (rows::formatRow).
 #pragma once
 
 #include "rows.h"
@@ -40,24 +40,24 @@ struct Recording {
 };
 
 // Hands the rows over in order, a chunk of whole lines at a time.
-inline void writeRows(const Recording &r, reader::RowFormat format, const std::function<void(const QByteArray &)> &write)
+inline void writeRows(const Recording &r, rows::RowFormat format, const std::function<void(const QByteArray &)> &write)
 {
     std::mt19937 random(r.seed);
     std::uniform_real_distribution<double> noise(-r.noiseHz, r.noiseHz);
-    QByteArray chunk = reader::header(format);
+    QByteArray chunk = rows::header(format);
     for (qint64 k = 0; k < r.polls; ++k) {
         const double at = double(k) / double(r.polls);
         if (r.pause && r.pause->holds(at))
             continue;
-        reader::Row row;
+        rows::Row row;
         row.time = QDateTime::fromMSecsSinceEpoch(r.msecsAt(k), Qt::UTC);
         const bool failed = (r.failing && r.failing->holds(at)) || (r.failEvery && k % r.failEvery == r.failEvery / 2);
-        row.status = failed ? reader::Status::NoReply : reader::Status::Ok;
+        row.status = failed ? rows::Status::NoReply : rows::Status::Ok;
         if (!failed) {
             row.frequencyHz = std::int32_t(std::lround(r.trueHz(k) + noise(random)));
             row.record = {250, std::uint8_t(row.frequencyHz >> 8), std::uint8_t(row.frequencyHz)};
         }
-        chunk += reader::formatRow(format, row);
+        chunk += rows::formatRow(format, row);
         if (chunk.size() > (1 << 16)) {
             write(chunk);
             chunk.clear();
@@ -66,7 +66,7 @@ inline void writeRows(const Recording &r, reader::RowFormat format, const std::f
     write(chunk);
 }
 
-inline QByteArray rows(const Recording &r, reader::RowFormat format = reader::RowFormat::Csv)
+inline QByteArray rows(const Recording &r, rows::RowFormat format = rows::RowFormat::Csv)
 {
     QByteArray all;
     writeRows(r, format, [&all](const QByteArray &chunk) { all += chunk; });

@@ -1,7 +1,7 @@
 // Recordings as taravox_plot reads them, from files anyone may hand it: each
 // line is a row, a header or blank, or not a row, and a row read back and
 // written again as the reader hands rows over reads the same.
-#include "plot_data.h"
+#include "plot_samples.h"
 #include "reading_checks.h"
 
 #include <QByteArrayView>
@@ -12,19 +12,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArrayView text(reinterpret_cast<const char *>(data), qsizetype(size));
-    reader::RowParser parser;
+    rows::RowParser parser;
     for (qsizetype start = 0; start <= text.size();) {
         const qsizetype end = text.indexOf('\n', start);
         const QByteArrayView line = text.sliced(start, (end < 0 ? text.size() : end) - start);
-        reader::PlotSample sample;
-        if (parser.parse(line, sample) == reader::RowParser::Line::Row) {
-            reader::PlotSamples one;
+        rows::PlotSample sample;
+        if (parser.parse(line, sample) == rows::RowParser::Line::Row) {
+            rows::PlotSamples one;
             one.add(sample);
-            const QByteArray again = reader::plotInputRows(one, 0, 1);
-            reader::RowParser reread;
-            reader::PlotSample back;
-            reread.parse(reader::plotInputHeader().chopped(1), back);
-            fuzzcheck::require(reread.parse(again.chopped(1), back) == reader::RowParser::Line::Row
+            const QByteArray again = rows::plotInputRows(one, 0, 1);
+            rows::RowParser reread;
+            rows::PlotSample back;
+            reread.parse(rows::plotInputHeader().chopped(1), back);
+            fuzzcheck::require(reread.parse(again.chopped(1), back) == rows::RowParser::Line::Row
                                    && back.msecsSinceEpoch == sample.msecsSinceEpoch && back.ok == sample.ok
                                    && back.frequencyHz == sample.frequencyHz,
                                "a row reads the same after the reader writes it again", again.toStdString());

@@ -7,15 +7,15 @@
 
 #include <QTest>
 
-using reader::Status;
+using rows::Status;
 
-Q_DECLARE_METATYPE(reader::Row)
+Q_DECLARE_METATYPE(rows::Row)
 
 namespace {
 
-reader::Row row(Status status, qint64 msecsSinceEpoch, std::int32_t hz = 0, quint8 gate = 0)
+rows::Row row(Status status, qint64 msecsSinceEpoch, std::int32_t hz = 0, quint8 gate = 0)
 {
-    reader::Row r;
+    rows::Row r;
     r.time = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::UTC);
     r.status = status;
     if (status == Status::Ok) {
@@ -65,38 +65,38 @@ private Q_SLOTS:
 
 void TestMetricsParts::exposition_data()
 {
-    QTest::addColumn<QList<reader::Row>>("rows");
+    QTest::addColumn<QList<rows::Row>>("rows");
     QTest::addColumn<QByteArray>("values");   // "" for no reading yet, else "frequency gate time"
     QTest::addColumn<QByteArray>("polls");    // "last-ok ok no-reply no-counter"
 
     const qint64 t = 1767086102123;
-    QTest::newRow("before the first poll") << QList<reader::Row>{} << QByteArray() << QByteArray("0 0 0 0");
-    QTest::newRow("no reading yet") << QList<reader::Row>{row(Status::NoCounter, t)} << QByteArray()
+    QTest::newRow("before the first poll") << QList<rows::Row>{} << QByteArray() << QByteArray("0 0 0 0");
+    QTest::newRow("no reading yet") << QList<rows::Row>{row(Status::NoCounter, t)} << QByteArray()
                                     << QByteArray("0 0 0 1");
-    QTest::newRow("a reading") << QList<reader::Row>{row(Status::Ok, t, 49380, 250)}
+    QTest::newRow("a reading") << QList<rows::Row>{row(Status::Ok, t, 49380, 250)}
                                << QByteArray("49380 0.25 1767086102.123") << QByteArray("1 1 0 0");
     // A reading gone stale keeps its values; the gauge and the time say so.
     QTest::newRow("failed after a reading")
-        << QList<reader::Row>{row(Status::Ok, t, 49380, 250), row(Status::NoReply, t + 1000),
+        << QList<rows::Row>{row(Status::Ok, t, 49380, 250), row(Status::NoReply, t + 1000),
                               row(Status::NoReply, t + 2000)}
         << QByteArray("49380 0.25 1767086102.123") << QByteArray("0 1 2 0");
     QTest::newRow("the last good one counts")
-        << QList<reader::Row>{row(Status::Ok, t, 49380, 250), row(Status::NoReply, t + 1000),
+        << QList<rows::Row>{row(Status::Ok, t, 49380, 250), row(Status::NoReply, t + 1000),
                               row(Status::Ok, t + 2000, 50008000, 1)}
         << QByteArray("50008000 0.001 1767086104.123") << QByteArray("1 2 1 0");
     QTest::newRow("a whole second, a 10 ms gate")
-        << QList<reader::Row>{row(Status::Ok, 1767086102000, 5, 10)} << QByteArray("5 0.01 1767086102")
+        << QList<rows::Row>{row(Status::Ok, 1767086102000, 5, 10)} << QByteArray("5 0.01 1767086102")
         << QByteArray("1 1 0 0");
 }
 
 void TestMetricsParts::exposition()
 {
-    QFETCH(QList<reader::Row>, rows);
+    QFETCH(QList<rows::Row>, rows);
     QFETCH(QByteArray, values);
     QFETCH(QByteArray, polls);
 
     metrics::Tally tally(QStringLiteral("serial"), QStringLiteral("/dev/ttyUSB0"));
-    for (const reader::Row &r : rows)
+    for (const rows::Row &r : rows)
         tally.add(r);
     QByteArray expected = values.isEmpty() ? Polls : Families + Polls;
     const QList<QByteArray> v = values.split(' '), p = polls.split(' ');
@@ -157,7 +157,7 @@ void TestMetricsParts::listenAddresses()
 
 void TestMetricsParts::influxLines_data()
 {
-    QTest::addColumn<reader::Row>("row");
+    QTest::addColumn<rows::Row>("row");
     QTest::addColumn<QString>("port");   // "": USB
     QTest::addColumn<QByteArray>("line");
 
@@ -179,17 +179,17 @@ void TestMetricsParts::influxLines_data()
 
 void TestMetricsParts::influxLines()
 {
-    QFETCH(reader::Row, row);
+    QFETCH(rows::Row, row);
     QFETCH(QString, port);
     QFETCH(QByteArray, line);
 
-    reader::Options options;
+    recorder::Options options;
     if (!port.isEmpty()) {
-        options.link = reader::Options::Link::Serial;
+        options.link = recorder::Options::Link::Serial;
         options.serialPort = port;
     }
-    QCOMPARE(reader::formatRow(reader::RowFormat::Influx, row, options.origin()), line);
-    QCOMPARE(reader::header(reader::RowFormat::Influx), QByteArray());
+    QCOMPARE(rows::formatRow(rows::RowFormat::Influx, row, options.origin()), line);
+    QCOMPARE(rows::header(rows::RowFormat::Influx), QByteArray());
 }
 
 void TestMetricsParts::influxEscapes_data()
@@ -211,8 +211,8 @@ void TestMetricsParts::influxEscapes()
     QFETCH(QByteArray, value);
     QFETCH(QByteArray, tag);
     QFETCH(QByteArray, stringField);
-    QCOMPARE(reader::influxTagValue(QString::fromUtf8(value)), tag);
-    QCOMPARE(reader::influxStringField(value), stringField);
+    QCOMPARE(rows::influxTagValue(QString::fromUtf8(value)), tag);
+    QCOMPARE(rows::influxStringField(value), stringField);
 }
 
 QTEST_GUILESS_MAIN(TestMetricsParts)

@@ -122,13 +122,13 @@ void TestMqttParts::commandLine()
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
 
-    const reader::CommandLine c = reader::parseCommandLine(QStringList{"taravox_read"} + arguments);
+    const recorder::CommandLine c = recorder::parseCommandLine(QStringList{"taravox_read"} + arguments);
     if (!error.isEmpty()) {
-        QCOMPARE(c.action, reader::CommandLine::UsageError);
+        QCOMPARE(c.action, recorder::CommandLine::UsageError);
         QVERIFY2(c.text.startsWith(error), qPrintable(c.text));
         return;
     }
-    QCOMPARE(c.action, reader::CommandLine::Read);
+    QCOMPARE(c.action, recorder::CommandLine::Read);
     QCOMPARE(c.options.mqtt.has_value(), arguments.contains(QStringLiteral("--mqtt")));
     if (c.options.mqtt) {
         QCOMPARE(c.options.mqtt->url.host, QStringLiteral("localhost"));
@@ -139,11 +139,11 @@ void TestMqttParts::commandLine()
 
 namespace {
 
-reader::Row rowAt(qint64 second)
+rows::Row rowAt(qint64 second)
 {
-    reader::Row row;
+    rows::Row row;
     row.time = QDateTime::fromSecsSinceEpoch(1767000000 + second, Qt::UTC);
-    row.status = reader::Status::Ok;
+    row.status = rows::Status::Ok;
     row.frequencyHz = std::int32_t(second);
     return row;
 }

@@ -18,7 +18,7 @@
 
 Q_DECLARE_METATYPE(synthetic::Recording)
 
-using reader::RowFormat;
+using rows::RowFormat;
 using synthetic::Recording;
 using synthetic::Stretch;
 
@@ -412,7 +412,7 @@ void TestPlot::samePictureWhateverTheInput()
         drawn = draw(title + QStringList{picture, file(QStringLiteral("2.csv")), file(QStringLiteral("1.csv"))});
     } else {
         drawn = draw(title + QStringList{picture, QStringLiteral("-")},
-                     csv.first(middle) + reader::header(RowFormat::Csv) + csv.sliced(middle));
+                     csv.first(middle) + rows::header(RowFormat::Csv) + csv.sliced(middle));
     }
     QCOMPARE(drawn.errors, QString());
     QCOMPARE(drawn.exitCode, 0);

@@ -53,7 +53,7 @@ void TestReaderParts::durations()
 {
     QFETCH(QString, text);
     QFETCH(qint64, ms);
-    const auto parsed = reader::parseDuration(text);
+    const auto parsed = recorder::parseDuration(text);
     QCOMPARE(parsed ? parsed->count() : -1, ms);
 }
 
@@ -96,12 +96,12 @@ void TestReaderParts::statistics()
     QFETCH(QList<int>, hertz);
     QFETCH(QStringList, lines);
 
-    reader::RunSummary summary;
+    recorder::RunSummary summary;
     QDateTime time = QDateTime::fromString(QStringLiteral("2026-12-30T08:00:00.000Z"), Qt::ISODateWithMs);
     for (int hz : hertz) {
-        reader::Row row;
+        rows::Row row;
         row.time = time;
-        row.status = hz < 0 ? reader::Status::NoReply : reader::Status::Ok;
+        row.status = hz < 0 ? rows::Status::NoReply : rows::Status::Ok;
         row.frequencyHz = hz;
         summary.add(row);
         time = time.addSecs(1);
@@ -111,7 +111,7 @@ void TestReaderParts::statistics()
 
 void TestReaderParts::schedule_data()
 {
-    using Decision = reader::FixedRateSchedule::Decision;
+    using Decision = recorder::FixedRateSchedule::Decision;
     QTest::addColumn<qint64>("intervalS");
     QTest::addColumn<qint64>("lastPolled");   // -1: none yet
     QTest::addColumn<qint64>("nowMs");        // on the schedule's clock, from the start
@@ -141,7 +141,7 @@ void TestReaderParts::schedule_data()
 
 void TestReaderParts::schedule()
 {
-    using Schedule = reader::FixedRateSchedule;
+    using Schedule = recorder::FixedRateSchedule;
     QFETCH(qint64, intervalS);
     QFETCH(qint64, lastPolled);
     QFETCH(qint64, nowMs);
@@ -182,11 +182,11 @@ void TestReaderParts::bootTimer()
     QFETCH(bool, stopped);
     QFETCH(int, firesAfterMs);
 
-    reader::BootTimer timer;
+    recorder::BootTimer timer;
     QVERIFY(timer.isValid());
-    std::vector<reader::BootClock::time_point> firedAt;
-    connect(&timer, &reader::BootTimer::timeout, this, [&] { firedAt.push_back(reader::BootClock::now()); });
-    const auto start = reader::BootClock::now();
+    std::vector<recorder::BootClock::time_point> firedAt;
+    connect(&timer, &recorder::BootTimer::timeout, this, [&] { firedAt.push_back(recorder::BootClock::now()); });
+    const auto start = recorder::BootClock::now();
     for (const int ms : startsMs)
         timer.start(start + std::chrono::milliseconds(ms));
     if (stopped) {
