@@ -8,7 +8,7 @@
 // go out in order once it is back.
 #pragma once
 
-#include "mqtt_options.h"
+#include "settings.h"
 #include "outbox.h"
 #include "row_sink.h"
 

@@ -3,7 +3,7 @@
 // mean is decided here.
 #pragma once
 
-#include "broker_url.h"
+#include "settings.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -13,13 +13,6 @@
 #include <optional>
 
 namespace mqtt {
-
-struct Settings {
-    BrokerUrl url;
-    QString credentialsPath;   // empty: the environment, or anonymous
-    QString caFile;            // empty: the system's certificate authorities
-    bool insecure = false;     // TLS without checking whom it talks to
-};
 
 class CommandLineOptions {
 public:
