@@ -1,8 +1,8 @@
 #include "mqtt_options.h"
 
-namespace mqtt {
+namespace recorder {
 
-CommandLineOptions::CommandLineOptions()
+MqttOptions::MqttOptions()
     : url_(QStringLiteral("mqtt"),
            QStringLiteral("Also publish each row as its JSON object to a broker: mqtt://HOST[:PORT]/TOPIC, or "
                           "mqtts:// for TLS. QoS 1, retained; online/offline on TOPIC/status."),
@@ -22,12 +22,12 @@ CommandLineOptions::CommandLineOptions()
 {
 }
 
-void CommandLineOptions::addTo(QCommandLineParser &parser) const
+void MqttOptions::addTo(QCommandLineParser &parser) const
 {
     parser.addOptions({url_, credentials_, caFile_, insecure_});
 }
 
-std::optional<Settings> CommandLineOptions::read(const QCommandLineParser &parser, QString &usageError) const
+std::optional<mqtt::Settings> MqttOptions::read(const QCommandLineParser &parser, QString &usageError) const
 {
     if (!parser.isSet(url_)) {
         for (const QCommandLineOption *o : {&credentials_, &caFile_, &insecure_})
@@ -37,8 +37,8 @@ std::optional<Settings> CommandLineOptions::read(const QCommandLineParser &parse
             }
         return std::nullopt;
     }
-    Settings settings;
-    const std::optional<BrokerUrl> url = parseBrokerUrl(parser.value(url_), usageError);
+    mqtt::Settings settings;
+    const std::optional<mqtt::BrokerUrl> url = mqtt::parseBrokerUrl(parser.value(url_), usageError);
     if (!url)
         return std::nullopt;
     settings.url = *url;
@@ -62,4 +62,4 @@ std::optional<Settings> CommandLineOptions::read(const QCommandLineParser &parse
     return settings;
 }
 
-}  // namespace mqtt
+}  // namespace recorder

@@ -12,18 +12,18 @@
 
 #include <optional>
 
-namespace mqtt {
+namespace recorder {
 
-class CommandLineOptions {
+class MqttOptions {
 public:
-    CommandLineOptions();
+    MqttOptions();
     void addTo(QCommandLineParser &parser) const;
     // After a successful parse: the settings, none when --mqtt is absent, or
     // what was wrong in usageError.
-    std::optional<Settings> read(const QCommandLineParser &parser, QString &usageError) const;
+    std::optional<mqtt::Settings> read(const QCommandLineParser &parser, QString &usageError) const;
 
 private:
     QCommandLineOption url_, credentials_, caFile_, insecure_;
 };
 
-}  // namespace mqtt
+}  // namespace recorder

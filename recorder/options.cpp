@@ -111,7 +111,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
                        versionOpt});
     parser.addOptions({metricsOpt, metricsFileOpt});
-    const mqtt::CommandLineOptions mqttOpts;
+    const MqttOptions mqttOpts;
     mqttOpts.addTo(parser);
 
     if (!parser.parse(arguments))
