@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "file_pattern.h"
+
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
@@ -85,8 +87,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                        QStringLiteral("FORMAT"));
     const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
                                        QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
-                                                      "goes only into a new or empty file. Default: standard output, which gets "
-                                                      "the header unless it appends (>>) to a file holding rows."),
+                                                      "goes only into a new or empty file. %Y, %m, %d and %H in FILE are "
+                                                      "each row's UTC date and hour, for a file a day (%Y-%m-%d.csv); %% "
+                                                      "is a percent sign. Default: standard output, which gets the header "
+                                                      "unless it appends (>>) to a file holding rows."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption plotOpt(QStringLiteral("plot"),
                                      QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
@@ -198,6 +202,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         options.outputPath = parser.value(outputOpt);
         if (options.outputPath.isEmpty())
             return usageError(QStringLiteral("--output needs a file name"));
+        QString patternError;
+        if (!rowfile::FilePattern::parse(options.outputPath, patternError))
+            return usageError(QStringLiteral("bad value for --output: %1").arg(patternError));
     }
     if (parser.isSet(plotOpt)) {
         options.plotPath = parser.value(plotOpt);

@@ -138,7 +138,7 @@ void Reader::poll(qint64 slot)
     // Rows and the status line may share one terminal.
     if (writer_.isTerminal())
         console_.clearStatus();
-    switch (writer_.write(rows::formatRow(options_.format, row, options_.origin()))) {
+    switch (writer_.writeRow(rows::formatRow(options_.format, row, options_.origin()), row.time.toMSecsSinceEpoch())) {
     case rowfile::RowWriter::Result::Written: break;
     case rowfile::RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
     case rowfile::RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked

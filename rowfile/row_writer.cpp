@@ -2,7 +2,10 @@
 
 #include "termination_signals.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,25 +36,72 @@ RowWriter::Result RowWriter::open(const QString &path)
     path_ = path;
     if (path.isEmpty()) {
         fd_ = STDOUT_FILENO;
-    } else {
-        // Opening a FIFO waits for its reader; a stop signal ends the wait.
-        while ((fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666))
-                   < 0
-               && errno == EINTR) {
-            if (termination::TerminationSignals::anyReceived())
-                return Result::Interrupted;
-        }
-        if (fd_ < 0) {
-            error_ = QStringLiteral("cannot open %1: %2").arg(path, reason(errno));
-            return Result::Failed;
-        }
-        ownsFd_ = true;
+        return Result::Written;
     }
-    return Result::Written;
+    QString error;
+    pattern_ = FilePattern::parse(path, error);
+    if (!pattern_) {
+        error_ = QStringLiteral("cannot open %1").arg(error);
+        return Result::Failed;
+    }
+    return openFile(pattern_->nameAt(QDateTime::currentMSecsSinceEpoch()));
+}
+
+RowWriter::Result RowWriter::openFile(const QString &name)
+{
+    // A file a day may be the first in a folder of its own ("%Y/%m-%d.csv").
+    if (pattern_ && pattern_->hasFields())
+        QDir().mkpath(QFileInfo(name).path());
+    // Opening a FIFO waits for its reader; a stop signal ends the wait.
+    while ((fd_ = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) < 0
+           && errno == EINTR) {
+        if (termination::TerminationSignals::anyReceived())
+            return Result::Interrupted;
+    }
+    if (fd_ < 0) {
+        error_ = QStringLiteral("cannot open %1: %2").arg(name, reason(errno));
+        return Result::Failed;
+    }
+    ownsFd_ = true;
+    current_ = name;
+    return endTornLine();
+}
+
+RowWriter::Result RowWriter::endTornLine()
+{
+    // A power cut can leave the last row half written: the next row starts
+    // on a line of its own rather than glued onto the torn one.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return Result::Written;
+    // The output is open for writing only (a FIFO must not be read): the
+    // same file, not whatever its name may name by now, read through /proc.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd_);
+    const int in = ::open(self.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    char last = '\n';
+    if (in >= 0) {
+        if (::pread(in, &last, 1, st.st_size - 1) != 1)
+            last = '\n';
+        ::close(in);
+    }
+    return last == '\n' ? Result::Written : writeWhole(QByteArrayLiteral("\n"));
+}
+
+RowWriter::Result RowWriter::switchTo(const QString &name)
+{
+    sync();
+    ::close(fd_);
+    fd_ = -1;
+    ownsFd_ = false;
+    const Result opened = openFile(name);
+    if (opened != Result::Written || !format_)
+        return opened;
+    return writeHeader(*format_);
 }
 
 RowWriter::Result RowWriter::writeHeader(rows::RowFormat format)
 {
+    format_ = format;
     const QByteArray head = rows::header(format);
     if (head.isEmpty())
         return Result::Written;
@@ -67,6 +117,29 @@ RowWriter::Result RowWriter::writeHeader(rows::RowFormat format)
 RowWriter::Result RowWriter::write(const QByteArray &line)
 {
     return writeWhole(line);
+}
+
+RowWriter::Result RowWriter::writeRow(const QByteArray &line, qint64 msecsSinceEpoch)
+{
+    if (pattern_ && pattern_->hasFields()) {
+        const QString name = pattern_->nameAt(msecsSinceEpoch);
+        if (name != current_)
+            if (const Result switched = switchTo(name); switched != Result::Written)
+                return switched;
+    }
+    const Result written = writeWhole(line);
+    // Each row on the disk as soon as it is written: a power cut then loses
+    // at most the row under way (at most one sync a second, by the polls).
+    if (written == Result::Written)
+        sync();
+    return written;
+}
+
+void RowWriter::sync()
+{
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+        ::fdatasync(fd_);
 }
 
 RowWriter::Result RowWriter::writeWhole(const QByteArray &line)
@@ -104,7 +177,9 @@ RowWriter::Result RowWriter::writeWhole(const QByteArray &line)
 
 QString RowWriter::name() const
 {
-    return path_.isEmpty() ? QStringLiteral("standard output") : path_;
+    if (path_.isEmpty())
+        return QStringLiteral("standard output");
+    return current_.isEmpty() ? path_ : current_;
 }
 
 bool RowWriter::isTerminal() const

@@ -6,6 +6,7 @@
 // with the row under way either finished or not begun.
 #pragma once
 
+#include "file_pattern.h"
 #include "rows.h"
 
 #include <QByteArray>
@@ -28,6 +29,8 @@ public:
     RowWriter &operator=(const RowWriter &) = delete;
 
     // FILE is created if need be and appended to; empty means standard output.
+    // A name with fields of the time (FilePattern) opens the file of now, so
+    // that what cannot be written is found out at the start.
     Result open(const QString &path);
     // The CSV header, unless the output appends to a file that already holds
     // something: rows added to an earlier run's stay under its header. So
@@ -35,17 +38,28 @@ public:
     // terminal always.
     Result writeHeader(rows::RowFormat format);
     Result write(const QByteArray &line);
+    // A row of that time: into the file its time names, which for a name
+    // with fields may be a new one, begun with the header.
+    Result writeRow(const QByteArray &line, qint64 msecsSinceEpoch);
+    // Makes what has been written survive a power cut (no-op but on files).
+    void sync();
 
-    // "standard output" or the file's name
+    // "standard output" or the file's name (the one open now)
     QString name() const;
     bool isTerminal() const;
     // One line naming what failed, e.g. "cannot write rows to FILE: No space left on device".
     const QString &error() const { return error_; }
 
 private:
+    Result openFile(const QString &name);
+    Result endTornLine();
+    Result switchTo(const QString &name);
     Result writeWhole(const QByteArray &line);
 
     QString path_;
+    std::optional<FilePattern> pattern_;
+    QString current_;                  // the file open now
+    std::optional<rows::RowFormat> format_;   // once the header was asked for
     int fd_ = -1;
     bool ownsFd_ = false;
     QString error_;
