@@ -47,6 +47,7 @@ public:
     // "standard output" or the file's name (the one open now)
     QString name() const;
     bool isTerminal() const;
+    int fd() const { return fd_; }
     // One line naming what failed, e.g. "cannot write rows to FILE: No space left on device".
     const QString &error() const { return error_; }
 
