@@ -114,22 +114,9 @@ void Reader::poll(qint64 slot)
 {
     if (ended_)
         return;
-    const Clock::time_point started = Clock::now();
-    if (lastPolled_ && slot > *lastPolled_ + 1)
-        qCDebug(lcRead, "held up past %lld slots; polling slot %lld", slot - *lastPolled_ - 1, slot);
-    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot,
-            msecs(schedule_->due(slot) - schedule_->start()),
-            std::chrono::duration<double, std::milli>(started - schedule_->due(slot)).count());
+    logSlot(slot);
     lastPolled_ = slot;
-
-    const PollResult result = source_.poll();
-    rows::Row row;
-    row.time = QDateTime::currentDateTimeUtc();
-    row.status = result.status;
-    if (result.status == rows::Status::Ok) {
-        row.record = result.record;
-        row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
-    }
+    const rows::Row row = makeRow(source_.poll());
     for (rows::RowSink *sink : sinks_)
         sink->take(row);
     lastReading_ = row.status == rows::Status::Ok ? rows::groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
@@ -148,7 +135,33 @@ void Reader::poll(qint64 slot)
     summary_.add(row);
     if (!options_.plotPath.isEmpty())
         samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == rows::Status::Ok});
+    scheduleNext();
+}
 
+void Reader::logSlot(qint64 slot) const
+{
+    const Clock::time_point started = Clock::now();
+    if (lastPolled_ && slot > *lastPolled_ + 1)
+        qCDebug(lcRead, "held up past %lld slots; polling slot %lld", slot - *lastPolled_ - 1, slot);
+    qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot,
+            msecs(schedule_->due(slot) - schedule_->start()),
+            std::chrono::duration<double, std::milli>(started - schedule_->due(slot)).count());
+}
+
+rows::Row Reader::makeRow(const PollResult &result) const
+{
+    rows::Row row;
+    row.time = QDateTime::currentDateTimeUtc();
+    row.status = result.status;
+    if (result.status == rows::Status::Ok) {
+        row.record = result.record;
+        row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
+    }
+    return row;
+}
+
+void Reader::scheduleNext()
+{
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
         return;

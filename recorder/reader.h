@@ -44,6 +44,9 @@ private:
     void beginPolling();
     void pollWhenDue();
     void poll(qint64 slot);
+    void logSlot(qint64 slot) const;      // debug: when it was due, when it ran
+    rows::Row makeRow(const PollResult &result) const;
+    void scheduleNext();                  // or the end, when the run is over
     void stop();                          // a signal: after the poll under way
     void end(int exitStatus, const QString &error = {});
     void showStatus();
