@@ -15,6 +15,22 @@
 
 namespace recorder {
 
+std::optional<std::chrono::milliseconds> parseDuration(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]+(?:\\.[0-9]+)?)([smh]?)$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const double number = m.captured(1).toDouble();
+    const QString unit = m.captured(2);
+    const double seconds = number * (unit == QLatin1String("h") ? 3600 : unit == QLatin1String("m") ? 60 : 1);
+    const double ms = std::round(seconds * 1000);
+    if (ms < 1)
+        return std::nullopt;
+    const double held = double(std::chrono::milliseconds(10 * LongestRun).count());
+    return std::chrono::milliseconds(qint64(std::min(ms, held)));
+}
+
 namespace {
 
 const char Description[] =
@@ -32,163 +48,168 @@ const char Description[] =
     "under way, within a second whatever it waits for. Exit status: 0 done or\n"
     "interrupted, 1 runtime error, 2 usage error.";
 
-CommandLine usageError(const QString &what)
+// What is shown instead of a run: the help, the version, a usage error.
+CommandLine shown(CommandLine::Action action, const QString &text)
 {
     CommandLine result;
-    result.action = CommandLine::UsageError;
-    result.text = what;
+    result.action = action;
+    result.text = text;
     return result;
 }
 
-}  // namespace
-
-std::optional<std::chrono::milliseconds> parseDuration(const QString &text)
+CommandLine usageError(const QString &what)
 {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9]+(?:\\.[0-9]+)?)([smh]?)$"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch())
-        return std::nullopt;
-    const double number = m.captured(1).toDouble();
-    const QString unit = m.captured(2);
-    const double seconds = number * (unit == QLatin1String("h") ? 3600 : unit == QLatin1String("m") ? 60 : 1);
-    const double ms = std::round(seconds * 1000);
-    if (ms < 1)
-        return std::nullopt;
-    const double held = double(std::chrono::milliseconds(10 * LongestRun).count());
-    return std::chrono::milliseconds(qint64(std::min(ms, held)));
+    return shown(CommandLine::UsageError, what);
 }
 
-CommandLine parseCommandLine(const QStringList &arguments)
+// Every option of the command line, each with its help, in the order the
+// help lists them.
+struct OptionTable {
+    OptionTable();
+    void addTo(QCommandLineParser &parser) const;
+
+    QCommandLineOption usb, serial, count, duration, interval, format, output, plot, metrics, metricsFile, quiet,
+        version;
+    MqttOptions mqtt;
+};
+
+OptionTable::OptionTable()
+    : usb(QStringLiteral("usb"),
+          QStringLiteral("Read the USB counter (04D8:A001), found and followed on hot-plug. The default.")),
+      serial(QStringLiteral("serial"),
+             QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 (TARAVOX_COM1/TARAVOX_COM2 "
+                            "honoured) or a device path; a name without a / is a device in /dev."),
+             QStringLiteral("PORT")),
+      count({QStringLiteral("n"), QStringLiteral("count")},
+            QStringLiteral("Stop after N polls, at most a year of them at the interval."), QStringLiteral("N")),
+      duration({QStringLiteral("t"), QStringLiteral("duration")},
+               QStringLiteral("Stop after DURATION: seconds, or a number with s, m or h (90, 90s, 15m, 2h), suspend "
+                              "included; at most 8784h, a year."),
+               QStringLiteral("DURATION")),
+      interval({QStringLiteral("i"), QStringLiteral("interval")},
+               QStringLiteral("Seconds from the start of one poll to the start of the next, a whole number. "
+                              "Default 1."),
+               QStringLiteral("SECONDS")),
+      format({QStringLiteral("f"), QStringLiteral("format")},
+             QStringLiteral("csv (the default), jsonl, or influx (InfluxDB line protocol, nanosecond time stamps)."),
+             QStringLiteral("FORMAT")),
+      output({QStringLiteral("o"), QStringLiteral("output")},
+             QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header goes only into a new or "
+                            "empty file. %Y, %m, %d and %H in FILE are each row's UTC date and hour, for a file a "
+                            "day (%Y-%m-%d.csv); %% is a percent sign. Default: standard output, which gets the "
+                            "header unless it appends (>>) to a file holding rows."),
+             QStringLiteral("FILE")),
+      plot(QStringLiteral("plot"),
+           QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG or an SVG by its "
+                          "extension."),
+           QStringLiteral("FILE")),
+      metrics(QStringLiteral("metrics"),
+              QStringLiteral("Serve Prometheus metrics at http://ADDRESS:PORT/metrics. ADDRESS defaults to "
+                             "127.0.0.1; 0.0.0.0 or [::] for others to reach it."),
+              QStringLiteral("[ADDRESS:]PORT")),
+      metricsFile(QStringLiteral("metrics-file"),
+                  QStringLiteral("Write the same metrics to FILE after each poll, replacing it whole: for "
+                                 "node_exporter's textfile collector."),
+                  QStringLiteral("FILE")),
+      quiet({QStringLiteral("q"), QStringLiteral("quiet")},
+            QStringLiteral("Nothing on standard error but errors and the links' one-line warnings, such as a port "
+                           "or counter going and coming back, which explain a run of failed rows.")),
+      version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(Description));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    const QCommandLineOption usbOpt(QStringLiteral("usb"),
-                                    QStringLiteral("Read the USB counter (04D8:A001), found and followed on hot-plug. "
-                                                   "The default."));
-    const QCommandLineOption serialOpt(QStringLiteral("serial"),
-                                       QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 "
-                                                      "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path; a name without a / "
-                                                      "is a device in /dev."),
-                                       QStringLiteral("PORT"));
-    const QCommandLineOption countOpt({QStringLiteral("n"), QStringLiteral("count")},
-                                      QStringLiteral("Stop after N polls, at most a year of them at the interval."), QStringLiteral("N"));
-    const QCommandLineOption durationOpt({QStringLiteral("t"), QStringLiteral("duration")},
-                                         QStringLiteral("Stop after DURATION: seconds, or a number with s, m or h "
-                                                        "(90, 90s, 15m, 2h), suspend included; at most 8784h, a year."),
-                                         QStringLiteral("DURATION"));
-    const QCommandLineOption intervalOpt({QStringLiteral("i"), QStringLiteral("interval")},
-                                         QStringLiteral("Seconds from the start of one poll to the start of the next, "
-                                                        "a whole number. Default 1."),
-                                         QStringLiteral("SECONDS"));
-    const QCommandLineOption formatOpt({QStringLiteral("f"), QStringLiteral("format")},
-                                       QStringLiteral("csv (the default), jsonl, or influx (InfluxDB line "
-                                                      "protocol, nanosecond time stamps)."),
-                                       QStringLiteral("FORMAT"));
-    const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
-                                       QStringLiteral("Append the rows to FILE, creating it if needed; the CSV header "
-                                                      "goes only into a new or empty file. %Y, %m, %d and %H in FILE are "
-                                                      "each row's UTC date and hour, for a file a day (%Y-%m-%d.csv); %% "
-                                                      "is a percent sign. Default: standard output, which gets the header "
-                                                      "unless it appends (>>) to a file holding rows."),
-                                       QStringLiteral("FILE"));
-    const QCommandLineOption plotOpt(QStringLiteral("plot"),
-                                     QStringLiteral("When the run ends, draw frequency against time into FILE, a PNG "
-                                                    "or an SVG by its extension."),
-                                     QStringLiteral("FILE"));
-    const QCommandLineOption metricsOpt(QStringLiteral("metrics"),
-                                        QStringLiteral("Serve Prometheus metrics at http://ADDRESS:PORT/metrics. "
-                                                       "ADDRESS defaults to 127.0.0.1; 0.0.0.0 or [::] for others "
-                                                       "to reach it."),
-                                        QStringLiteral("[ADDRESS:]PORT"));
-    const QCommandLineOption metricsFileOpt(QStringLiteral("metrics-file"),
-                                            QStringLiteral("Write the same metrics to FILE after each poll, replacing "
-                                                           "it whole: for node_exporter's textfile collector."),
-                                            QStringLiteral("FILE"));
-    const QCommandLineOption quietOpt({QStringLiteral("q"), QStringLiteral("quiet")},
-                                      QStringLiteral("Nothing on standard error but errors and the links' one-line "
-                                                     "warnings, such as a port or counter going and coming back, which "
-                                                     "explain a run of failed rows."));
-    const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
-                                        QStringLiteral("Show the version and exit."));
-    const QCommandLineOption helpOpt = parser.addHelpOption();
-    parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
-                       versionOpt});
-    parser.addOptions({metricsOpt, metricsFileOpt});
-    const MqttOptions mqttOpts;
-    mqttOpts.addTo(parser);
+}
 
-    if (!parser.parse(arguments))
-        return usageError(rows::lowerFirst(parser.errorText()));
-    if (parser.isSet(helpOpt)) {
-        CommandLine help;
-        help.action = CommandLine::ShowHelp;
-        help.text = parser.helpText();
-        return help;
-    }
-    if (parser.isSet(versionOpt)) {
-        CommandLine version;
-        version.action = CommandLine::ShowVersion;
-        version.text = QStringLiteral("taravox_read " TARAVOX_VERSION "\n");
-        return version;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
+void OptionTable::addTo(QCommandLineParser &parser) const
+{
+    parser.addOptions({usb, serial, count, duration, interval, format, output, plot, quiet, version});
+    parser.addOptions({metrics, metricsFile});
+    mqtt.addTo(parser);
+}
 
-    CommandLine result;
-    Options &options = result.options;
-    if (parser.isSet(usbOpt) && parser.isSet(serialOpt))
-        return usageError(QStringLiteral("--usb and --serial exclude each other"));
-    if (parser.isSet(serialOpt)) {
+// Each group's checks, once the parse succeeded: what the group's options
+// mean, put into options, or what is wrong with them, the usage error.
+using GroupReader = QString (*)(const QCommandLineParser &parser, const OptionTable &table, Options &options);
+
+QString readLink(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    if (parser.isSet(table.usb) && parser.isSet(table.serial))
+        return QStringLiteral("--usb and --serial exclude each other");
+    if (parser.isSet(table.serial)) {
         options.link = Options::Link::Serial;
-        options.serialPort = parser.value(serialOpt);
+        options.serialPort = parser.value(table.serial);
         if (options.serialPort.isEmpty())
-            return usageError(QStringLiteral("--serial needs a port: COM1, COM2 or a device path"));
+            return QStringLiteral("--serial needs a port: COM1, COM2 or a device path");
     }
-    // A number too long for a qint64 is still a number: it is refused for
-    // being more than a year of polls, below.
+    return {};
+}
+
+// A number too long for a qint64 is still a number: it is refused for being
+// more than a year of polls, once the interval is known.
+bool parseCount(const QString &text, qint64 &count)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    bool ok = false;
+    count = text.toLongLong(&ok);
+    if (!ok && digits.match(text).hasMatch())
+        count = std::numeric_limits<qint64>::max();
+    else if (!ok || count < 1)
+        return false;
+    return true;
+}
+
+QString readDuration(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    if (!parser.isSet(table.duration))
+        return {};
+    const QString text = parser.value(table.duration);
+    options.duration = parseDuration(text);
+    if (!options.duration)
+        return QStringLiteral("bad value '%1' for --duration: seconds, or a number with s, m or h").arg(text);
+    if (*options.duration > LongestRun)
+        return QStringLiteral("bad value '%1' for --duration: at most %2h, a year").arg(text).arg(LongestRun.count());
+    return {};
+}
+
+QString readInterval(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    if (!parser.isSet(table.interval))
+        return {};
+    bool ok = false;
+    const int seconds = parser.value(table.interval).toInt(&ok);
+    // Up to a day: the schedule's arithmetic is in milliseconds.
+    if (!ok || seconds < 1 || seconds > 86400)
+        return QStringLiteral("bad value '%1' for --interval: a whole number of seconds, 1 to 86400")
+            .arg(parser.value(table.interval));
+    options.interval = std::chrono::seconds(seconds);
+    return {};
+}
+
+// How long the run goes on: -n, -t and -i, each bounded by a year.
+QString readCountsAndTimes(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    const QString countText = parser.value(table.count);
     qint64 countAsked = 0;
-    if (parser.isSet(countOpt)) {
-        static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-        bool ok = false;
-        countAsked = parser.value(countOpt).toLongLong(&ok);
-        if (!ok && digits.match(parser.value(countOpt)).hasMatch())
-            countAsked = std::numeric_limits<qint64>::max();
-        else if (!ok || countAsked < 1)
-            return usageError(QStringLiteral("bad value '%1' for --count: a whole number of polls, 1 or more")
-                                  .arg(parser.value(countOpt)));
-    }
-    if (parser.isSet(durationOpt)) {
-        options.duration = parseDuration(parser.value(durationOpt));
-        if (!options.duration)
-            return usageError(QStringLiteral("bad value '%1' for --duration: seconds, or a number with s, m or h")
-                                  .arg(parser.value(durationOpt)));
-        if (*options.duration > LongestRun)
-            return usageError(QStringLiteral("bad value '%1' for --duration: at most %2h, a year")
-                                  .arg(parser.value(durationOpt))
-                                  .arg(LongestRun.count()));
-    }
-    if (parser.isSet(intervalOpt)) {
-        bool ok = false;
-        const int seconds = parser.value(intervalOpt).toInt(&ok);
-        // Up to a day: the schedule's arithmetic is in milliseconds.
-        if (!ok || seconds < 1 || seconds > 86400)
-            return usageError(QStringLiteral("bad value '%1' for --interval: a whole number of seconds, 1 to 86400")
-                                  .arg(parser.value(intervalOpt)));
-        options.interval = std::chrono::seconds(seconds);
-    }
-    if (parser.isSet(countOpt)) {
-        const qint64 mostPolls = std::chrono::seconds(LongestRun) / options.interval;
-        if (countAsked > mostPolls)
-            return usageError(QStringLiteral("bad value '%1' for --count: at most %2 polls, a year at an interval "
-                                             "of %3 s")
-                                  .arg(parser.value(countOpt))
-                                  .arg(mostPolls)
-                                  .arg(options.interval.count()));
-        options.count = countAsked;
-    }
-    if (parser.isSet(formatOpt)) {
-        const QString format = parser.value(formatOpt);
+    if (parser.isSet(table.count) && !parseCount(countText, countAsked))
+        return QStringLiteral("bad value '%1' for --count: a whole number of polls, 1 or more").arg(countText);
+    for (const GroupReader read : {readDuration, readInterval})
+        if (const QString error = read(parser, table, options); !error.isEmpty())
+            return error;
+    if (!parser.isSet(table.count))
+        return {};
+    const qint64 mostPolls = std::chrono::seconds(LongestRun) / options.interval;
+    if (countAsked > mostPolls)
+        return QStringLiteral("bad value '%1' for --count: at most %2 polls, a year at an interval of %3 s")
+            .arg(countText)
+            .arg(mostPolls)
+            .arg(options.interval.count());
+    options.count = countAsked;
+    return {};
+}
+
+// The rows' format and file, and the plot.
+QString readOutput(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    if (parser.isSet(table.format)) {
+        const QString format = parser.value(table.format);
         if (format == QLatin1String("csv"))
             options.format = rows::RowFormat::Csv;
         else if (format == QLatin1String("jsonl"))
@@ -196,41 +217,75 @@ CommandLine parseCommandLine(const QStringList &arguments)
         else if (format == QLatin1String("influx"))
             options.format = rows::RowFormat::Influx;
         else
-            return usageError(QStringLiteral("bad value '%1' for --format: csv, jsonl or influx").arg(format));
+            return QStringLiteral("bad value '%1' for --format: csv, jsonl or influx").arg(format);
     }
-    if (parser.isSet(outputOpt)) {
-        options.outputPath = parser.value(outputOpt);
+    if (parser.isSet(table.output)) {
+        options.outputPath = parser.value(table.output);
         if (options.outputPath.isEmpty())
-            return usageError(QStringLiteral("--output needs a file name"));
+            return QStringLiteral("--output needs a file name");
         QString patternError;
         if (!rowfile::FilePattern::parse(options.outputPath, patternError))
-            return usageError(QStringLiteral("bad value for --output: %1").arg(patternError));
+            return QStringLiteral("bad value for --output: %1").arg(patternError);
     }
-    if (parser.isSet(plotOpt)) {
-        options.plotPath = parser.value(plotOpt);
+    if (parser.isSet(table.plot)) {
+        options.plotPath = parser.value(table.plot);
         // Checked now: finding out after an hour of readings would lose the plot.
         const QString lower = options.plotPath.toLower();
         if (!lower.endsWith(QLatin1String(".png")) && !lower.endsWith(QLatin1String(".svg")))
-            return usageError(QStringLiteral("--plot '%1': the file name must end in .png or .svg")
-                                  .arg(options.plotPath));
+            return QStringLiteral("--plot '%1': the file name must end in .png or .svg").arg(options.plotPath);
     }
-    if (parser.isSet(metricsOpt)) {
-        options.metricsAddress = metrics::parseListenAddress(parser.value(metricsOpt));
+    return {};
+}
+
+QString readMetrics(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    if (parser.isSet(table.metrics)) {
+        options.metricsAddress = metrics::parseListenAddress(parser.value(table.metrics));
         if (!options.metricsAddress)
-            return usageError(QStringLiteral("bad value '%1' for --metrics: a port, or ADDRESS:PORT "
-                                             "(0.0.0.0:9464, [::]:9464)")
-                                  .arg(parser.value(metricsOpt)));
+            return QStringLiteral("bad value '%1' for --metrics: a port, or ADDRESS:PORT (0.0.0.0:9464, [::]:9464)")
+                .arg(parser.value(table.metrics));
     }
-    if (parser.isSet(metricsFileOpt)) {
-        options.metricsFile = parser.value(metricsFileOpt);
+    if (parser.isSet(table.metricsFile)) {
+        options.metricsFile = parser.value(table.metricsFile);
         if (options.metricsFile.isEmpty())
-            return usageError(QStringLiteral("--metrics-file needs a file name"));
+            return QStringLiteral("--metrics-file needs a file name");
     }
-    options.quiet = parser.isSet(quietOpt);
-    QString mqttError;
-    options.mqtt = mqttOpts.read(parser, mqttError);
-    if (!mqttError.isEmpty())
-        return usageError(mqttError);
+    return {};
+}
+
+QString readConsoleAndBroker(const QCommandLineParser &parser, const OptionTable &table, Options &options)
+{
+    options.quiet = parser.isSet(table.quiet);
+    QString error;
+    options.mqtt = table.mqtt.read(parser, error);
+    return error;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(Description));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    const OptionTable table;
+    const QCommandLineOption helpOpt = parser.addHelpOption();
+    table.addTo(parser);
+
+    if (!parser.parse(arguments))
+        return usageError(rows::lowerFirst(parser.errorText()));
+    if (parser.isSet(helpOpt))
+        return shown(CommandLine::ShowHelp, parser.helpText());
+    if (parser.isSet(table.version))
+        return shown(CommandLine::ShowVersion, QStringLiteral("taravox_read " TARAVOX_VERSION "\n"));
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
+
+    // Group by group, in this order: the first error found is the one said.
+    CommandLine result;
+    for (const GroupReader read : {readLink, readCountsAndTimes, readOutput, readMetrics, readConsoleAndBroker})
+        if (const QString error = read(parser, table, result.options); !error.isEmpty())
+            return usageError(error);
     return result;
 }
 

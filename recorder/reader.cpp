@@ -1,11 +1,11 @@
 #include "reader.h"
 
-#include "plot_request.h"
 #include "termination_signals.h"
 
 #include <QDateTime>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcRead, "taravox.read", QtWarningMsg)
 
@@ -33,7 +33,12 @@ QString formatName(rows::RowFormat format)
 }  // namespace
 
 Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
-    : QObject(parent), options_(options), source_(source), console_(options.quiet)
+    : QObject(parent),
+      options_(options),
+      source_(source),
+      console_(options.quiet),
+      rowFile_(options.outputPath, options.format, options.origin()),
+      plot_(options.plotPath)
 {
     connect(&pollTimer_, &BootTimer::timeout, this, &Reader::pollWhenDue);
     // Only on a terminal: the elapsed time moves on between polls too.
@@ -50,37 +55,79 @@ void Reader::start()
         end(1, QStringLiteral("cannot make the timer the polls are due by: %1").arg(pollTimer_.error()));
         return;
     }
-    // The plot and the output first: what cannot be written is found out
-    // before the port's lines move. The header waits for the port, so that a
-    // run that cannot start leaves no header without rows behind.
-    QString plotError;
-    if (!plotCanBeDrawn(options_.plotPath, plotError)) {
-        end(1, plotError);
+    outputs_ = takingOrder();
+    for (rows::RowSink *output : outputs_)
+        output->setEndRun([this](const rows::RunEnding &ending) { endRun(ending); });
+    QString error;
+    const bool started = callOutputs(startingOrder(), [this, &error](rows::RowSink &output) {
+        if (!output.start(error))
+            endRun({rows::RunEnding::Why::Failed, error});
+    });
+    if (!started)
         return;
-    }
-    switch (writer_.open(options_.outputPath)) {
-    case rowfile::RowWriter::Result::Written: break;
-    case rowfile::RowWriter::Result::Interrupted: stop(); return;   // stopped while a FIFO waited for its reader
-    default: end(1, writer_.error()); return;
-    }
-    for (rows::RowSink *sink : sinks_) {
-        QString error;
-        if (!sink->start(error)) {
-            end(1, error);
-            return;
-        }
-    }
     if (!source_.open()) {
         end(1, source_.error());
         return;
     }
     console_.say(QStringLiteral("reading %1, writing %2 to %3")
-                     .arg(source_.description(), formatName(options_.format), writer_.name()));
-    switch (writer_.writeHeader(options_.format)) {
-    case rowfile::RowWriter::Result::Written: break;
-    case rowfile::RowWriter::Result::PipeClosed: end(0); break;
-    case rowfile::RowWriter::Result::Interrupted: stop(); break;
-    case rowfile::RowWriter::Result::Failed: end(1, writer_.error()); break;
+                     .arg(source_.description(), formatName(options_.format), rowFile_.name()));
+    callOutputs(outputs_, [](rows::RowSink &output) { output.begin(); });
+}
+
+std::vector<rows::RowSink *> Reader::startingOrder()
+{
+    // The plot and the row file first: what cannot be written is found out
+    // before the other outputs start and before the port's lines move.
+    // Their heads (the header) wait for the port, so that a run that cannot
+    // start leaves no header without rows behind.
+    std::vector<rows::RowSink *> outputs;
+    if (!options_.plotPath.isEmpty())
+        outputs.push_back(&plot_);
+    outputs.push_back(&rowFile_);
+    outputs.insert(outputs.end(), sinks_.begin(), sinks_.end());
+    outputs.push_back(&summary_);
+    return outputs;
+}
+
+std::vector<rows::RowSink *> Reader::takingOrder()
+{
+    // The sinks before the row file, which a closed pipe or a full disk
+    // stops; the summary and the plot after it: they tell of the rows kept.
+    std::vector<rows::RowSink *> outputs(sinks_);
+    outputs.push_back(&rowFile_);
+    outputs.push_back(&summary_);
+    if (!options_.plotPath.isEmpty())
+        outputs.push_back(&plot_);
+    return outputs;
+}
+
+bool Reader::callOutputs(const std::vector<rows::RowSink *> &outputs, const OutputCall &call)
+{
+    callingOutputs_ = true;
+    for (rows::RowSink *output : outputs) {
+        call(*output);
+        if (ending_)
+            break;   // the outputs after it are not called
+    }
+    callingOutputs_ = false;
+    if (!ending_)
+        return !ended_;
+    endRun(*std::exchange(ending_, std::nullopt));
+    return false;
+}
+
+void Reader::endRun(const rows::RunEnding &ending)
+{
+    // Asked during a call to the outputs: once that stops, where it is.
+    if (callingOutputs_) {
+        if (!ending_)
+            ending_ = ending;
+        return;
+    }
+    switch (ending.why) {
+    case rows::RunEnding::Why::Done: end(0); return;
+    case rows::RunEnding::Why::Stopped: stop(); return;
+    case rows::RunEnding::Why::Failed: end(1, ending.error); return;
     }
 }
 
@@ -114,15 +161,25 @@ void Reader::poll(qint64 slot)
 {
     if (ended_)
         return;
+    logSlot(slot);
+    lastPolled_ = slot;
+    const rows::Row row = makeRow(source_.poll());
+    if (handOut(row))
+        scheduleNext();
+}
+
+void Reader::logSlot(qint64 slot) const
+{
     const Clock::time_point started = Clock::now();
     if (lastPolled_ && slot > *lastPolled_ + 1)
         qCDebug(lcRead, "held up past %lld slots; polling slot %lld", slot - *lastPolled_ - 1, slot);
     qCDebug(lcRead, "poll %lld due at +%lld ms, started %.3f ms after", slot,
             msecs(schedule_->due(slot) - schedule_->start()),
             std::chrono::duration<double, std::milli>(started - schedule_->due(slot)).count());
-    lastPolled_ = slot;
+}
 
-    const PollResult result = source_.poll();
+rows::Row Reader::makeRow(const PollResult &result) const
+{
     rows::Row row;
     row.time = QDateTime::currentDateTimeUtc();
     row.status = result.status;
@@ -130,25 +187,21 @@ void Reader::poll(qint64 slot)
         row.record = result.record;
         row.frequencyHz = measure::DecodeMeasurement(result.record, source_.correctionDivisor());
     }
-    for (rows::RowSink *sink : sinks_)
-        sink->take(row);
+    return row;
+}
+
+bool Reader::handOut(const rows::Row &row)
+{
     lastReading_ = row.status == rows::Status::Ok ? rows::groupDigits(row.frequencyHz) + QStringLiteral(" Hz")
-                                            : QString::fromLatin1(rows::statusName(row.status));
-
+                                                  : QString::fromLatin1(rows::statusName(row.status));
     // Rows and the status line may share one terminal.
-    if (writer_.isTerminal())
+    if (rowFile_.isTerminal())
         console_.clearStatus();
-    switch (writer_.writeRow(rows::formatRow(options_.format, row, options_.origin()), row.time.toMSecsSinceEpoch())) {
-    case rowfile::RowWriter::Result::Written: break;
-    case rowfile::RowWriter::Result::PipeClosed: end(0); return;   // `| head`: what was wanted has been read
-    case rowfile::RowWriter::Result::Interrupted: stop(); return;  // a stop signal while the output was blocked
-    case rowfile::RowWriter::Result::Failed: end(1, writer_.error()); return;
-    }
-    // Counted once written: the summary and the plot tell of the rows kept.
-    summary_.add(row);
-    if (!options_.plotPath.isEmpty())
-        samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == rows::Status::Ok});
+    return callOutputs(outputs_, [&row](rows::RowSink &output) { output.take(row); });
+}
 
+void Reader::scheduleNext()
+{
     if (options_.count && summary_.polls() >= *options_.count) {
         end(0);
         return;
@@ -166,8 +219,10 @@ void Reader::poll(qint64 slot)
 
 void Reader::stop()
 {
-    // Signals are read by the event loop, never during a poll: the poll that
-    // was under way has written its row by now.
+    // A stop signal: read by the event loop between polls, or met by an
+    // output that was waiting (a FIFO nobody opened, a pipe nobody reads).
+    // Either way the row under way has gone to every output that took it,
+    // and the summary and the plot tell of those the row file kept.
     interrupted_ = true;
     end(0);
 }
@@ -186,17 +241,18 @@ void Reader::end(int exitStatus, const QString &error)
         Q_EMIT finished(exitStatus);
         return;
     }
-    for (rows::RowSink *sink : sinks_)
-        sink->finish();
+    for (rows::RowSink *output : outputs_)
+        output->finish();
+    // The run's own summary, then what each output adds to it.
     for (const QString &line : summary_.lines())
         console_.say(line);
-    for (const rows::RowSink *sink : sinks_)
-        for (const QString &line : sink->summaryLines())
+    for (const rows::RowSink *output : outputs_)
+        for (const QString &line : output->summaryLines())
             console_.say(line);
     if (!options_.plotPath.isEmpty()) {
         QString plotError;
-        if (!requestPlot(options_.plotPath, QStringLiteral("Taravox counter, ") + source_.shortName(), samples_,
-                         interrupted_ ? RunEnd::BySignal : RunEnd::ByItself, plotError)) {
+        if (!plot_.draw(QStringLiteral("Taravox counter, ") + source_.shortName(),
+                        interrupted_ ? RunEnd::BySignal : RunEnd::ByItself, plotError)) {
             if (!plotError.isEmpty())
                 console_.error(plotError);
             exitStatus = 1;

@@ -1,7 +1,10 @@
 // What a run amounts to, said at its end: how many polls and how they went,
-// the time they span, and the spread of the readings.
+// the time they span, and the spread of the readings. An output like the
+// others, which takes each row after the row file has: it counts the rows
+// kept.
 #pragma once
 
+#include "row_sink.h"
 #include "rows.h"
 
 #include <QDateTime>
@@ -12,8 +15,10 @@
 
 namespace recorder {
 
-class RunSummary {
+class RunSummary : public rows::RowSink {
 public:
+    bool start(QString &) override { return true; }
+    void take(const rows::Row &row) override { add(row); }
     void add(const rows::Row &row);
 
     qint64 polls() const { return polls_; }
@@ -23,7 +28,9 @@ public:
     // two readings, where it is not defined.
     std::optional<double> standardDeviation() const;
 
-    // The lines said at the end of a run, without the program's name.
+    // The lines said at the end of a run, without the program's name: the
+    // head of the summary, before what the other outputs add to it
+    // (summaryLines()).
     QStringList lines() const;
 
 private:
