@@ -21,7 +21,7 @@ namespace rowfile {
 
 struct QueuedWriter::Shared {
     std::unique_ptr<RowWriter> writer;
-    bool waitsForRoom = false;   // a pipe, FIFO, socket or terminal: poll before writing
+    bool waitsForRoom = false;   // a socket: poll before writing
     int wake = -1;               // eventfd: let go of an output that takes nothing
 
     std::mutex mutex;
@@ -45,8 +45,12 @@ QueuedWriter::QueuedWriter(std::unique_ptr<RowWriter> writer, qsizetype capacity
     : QObject(parent), shared_(std::make_shared<Shared>()), name_(writer->name()), terminal_(writer->isTerminal())
 {
     struct stat st {};
-    shared_->waitsForRoom = ::fstat(writer->fd(), &st) == 0 && !S_ISREG(st.st_mode);
     shared_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A pipe's or a FIFO's writes wait where a wake-up can end the wait; a
+    // file's write goes straight to the disk. What cannot be opened again
+    // non-blocking (a socket) is waited for before each write instead.
+    shared_->waitsForRoom = ::fstat(writer->fd(), &st) == 0 && !S_ISREG(st.st_mode)
+                            && !writer->waitForRoomOr(shared_->wake);
     shared_->writer = std::move(writer);
     shared_->capacity = capacityBytes;
     shared_->target = this;
@@ -136,8 +140,6 @@ void QueuedWriter::run(std::shared_ptr<Shared> s)
 
 RowWriter::Result QueuedWriter::write(Shared &s, const Job &job)
 {
-    // A pipe's or a FIFO's writes are waited for here, where a wake-up can
-    // end the wait; a file's write goes straight to the disk.
     if (s.waitsForRoom) {
         pollfd fds[] = {{s.writer->fd(), POLLOUT, 0}, {s.wake, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {

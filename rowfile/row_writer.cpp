@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,22 @@ RowWriter::~RowWriter()
 {
     if (ownsFd_ && fd_ >= 0)
         ::close(fd_);
+}
+
+bool RowWriter::waitForRoomOr(int wakeFd)
+{
+    // Opened again, the output is a description of our own: made
+    // non-blocking, it leaves a shell's terminal or pipe as it was.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd_);
+    const int again = ::open(self.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (again < 0)
+        return false;
+    if (ownsFd_)
+        ::close(fd_);
+    fd_ = again;
+    ownsFd_ = true;
+    wakeFd_ = wakeFd;
+    return true;
 }
 
 RowWriter::Result RowWriter::open(const QString &path)
@@ -152,6 +169,12 @@ RowWriter::Result RowWriter::writeWhole(const QByteArray &line)
         const ssize_t k = ::write(fd_, line.constData() + done, std::size_t(line.size() - done));
         if (k > 0) {
             done += k;
+            continue;
+        }
+        if (k < 0 && errno == EAGAIN && wakeFd_ >= 0) {
+            pollfd fds[] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
+                return Result::Interrupted;   // let go of, at the end of the run
             continue;
         }
         if (k < 0 && errno == EINTR) {

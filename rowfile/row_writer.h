@@ -48,6 +48,11 @@ public:
     QString name() const;
     bool isTerminal() const;
     int fd() const { return fd_; }
+    // For a writer on a thread of its own: writes to a pipe, a FIFO or a
+    // terminal no longer block; one that must wait for room waits until the
+    // output takes it or wakeFd becomes readable (then Interrupted). False
+    // where the output cannot be opened again on its own (a socket).
+    bool waitForRoomOr(int wakeFd);
     // One line naming what failed, e.g. "cannot write rows to FILE: No space left on device".
     const QString &error() const { return error_; }
 
@@ -63,6 +68,7 @@ private:
     std::optional<rows::RowFormat> format_;   // once the header was asked for
     int fd_ = -1;
     bool ownsFd_ = false;
+    int wakeFd_ = -1;
     QString error_;
 };
 

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <fcntl.h>
@@ -35,6 +36,25 @@ QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+namespace {
+
+// From the summary: "N polls, ..." and "M rows never written to ...".
+int summaryCount(const QString &errors, const QString &pattern)
+{
+    const QRegularExpressionMatch m = QRegularExpression(pattern).match(errors);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+int polls(const QString &errors)
+{
+    return summaryCount(errors, QStringLiteral("taravox_read: (\\d+) polls?, "));
+}
+int neverWritten(const QString &errors)
+{
+    return summaryCount(errors, QStringLiteral("taravox_read: (\\d+) rows? never written to "));
 }
 
 }  // namespace
@@ -225,7 +245,11 @@ void TestReaderOutput::closedPipeEndsQuietly()
     QCOMPARE(run.exitCode(), 0);
     const QStringList lines = run.errors().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(!run.errors().contains(QLatin1String("cannot")), qPrintable(run.errors()));
-    QVERIFY2(lines.size() == 3 && lines[1].contains(QLatin1String(" polls, ")), qPrintable(run.errors()));
+    // Every poll is in the summary; the rows the pipe no longer took are
+    // counted as never written.
+    QVERIFY2(lines.size() == 4 && lines[1].contains(QLatin1String(" polls, ")), qPrintable(run.errors()));
+    QCOMPARE(neverWritten(run.errors()), polls(run.errors()) - 2);
+    QVERIFY2(lines[3].endsWith(QLatin1String(" never written to standard output")), qPrintable(lines[3]));
     QTRY_VERIFY(sim_->hungUp());
 }
 
@@ -267,12 +291,16 @@ void TestReaderOutput::signalEndsABlockedRun()
     run.start();
     if (pipe[1] >= 0)
         ::close(pipe[1]);
-    // Blocked: on the FIFO before the port is opened, on the pipe with the second row.
-    const int polls = blockedOn == QLatin1String("fifo") ? 0 : rows + 1;
-    QTRY_COMPARE_WITH_TIMEOUT(sim_->requests(), polls, 5000);
+    // Blocked on the FIFO before the port is opened. A pipe that takes no
+    // more rows blocks nothing: the polls go on, their rows kept.
+    const bool fifo = blockedOn == QLatin1String("fifo");
+    QTRY_VERIFY_WITH_TIMEOUT(sim_->requests() >= (fifo ? 0 : rows + 1), 5000);
     QTest::qWait(1200);
     QCOMPARE(run.process().state(), QProcess::Running);
-    QCOMPARE(sim_->requests(), polls);
+    if (fifo)
+        QCOMPARE(sim_->requests(), 0);
+    else
+        QVERIFY2(sim_->requests() > rows + 1, qPrintable(QString::number(sim_->requests())));
 
     QElapsedTimer sinceSignal;
     sinceSignal.start();
@@ -282,10 +310,12 @@ void TestReaderOutput::signalEndsABlockedRun()
     QVERIFY2(took < 1000, qPrintable(QStringLiteral("%1 ms").arg(took)));
     QCOMPARE(run.exitCode(), 0);
 
-    // The summary tells of the rows that were written, and they are whole.
-    const QString summary = rows == 0 ? QStringLiteral("taravox_read: no polls\n")
-                                      : QStringLiteral("taravox_read: 1 poll, 1 ok, 0 failed");
-    QVERIFY2(run.errors().contains(summary), qPrintable(run.errors()));
+    // The summary tells of every poll, and of the rows never written; those
+    // written are whole.
+    if (fifo)
+        QVERIFY2(run.errors().contains(QStringLiteral("taravox_read: no polls\n")), qPrintable(run.errors()));
+    else
+        QCOMPARE(neverWritten(run.errors()), polls(run.errors()) - rows);
     if (pipe[0] >= 0) {
         QByteArray seen;
         char buffer[4096];
