@@ -72,6 +72,7 @@ private Q_SLOTS:
     void closedPipeEndsQuietly();
     void signalEndsABlockedRun_data();
     void signalEndsABlockedRun();
+    void stalledConsumer();
     void standardError_data();
     void standardError();
     void usage_data();
@@ -328,6 +329,56 @@ void TestReaderOutput::signalEndsABlockedRun()
         QTRY_VERIFY(sim_->hungUp());
     } else {
         QCOMPARE(sim_->hangUps(), 0);   // the port was never opened
+    }
+}
+
+void TestReaderOutput::stalledConsumer()
+{
+    // A FIFO whose reader stops taking rows for a while: the polls and the
+    // metrics go on on their grid, and once it reads again every row is
+    // there, in order, none twice.
+    const QString fifo = file("stalled");
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const int in = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(in >= 0);
+    QVERIFY(::fcntl(in, F_SETPIPE_SZ, 4096) == 4096);
+    {
+        // Nearly full already: the header and a row fit, the next rows wait.
+        const int out = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const QByteArray filler(4096 - Header.size() - 60, '#');
+        QVERIFY(::write(out, filler.constData(), size_t(filler.size())) == filler.size());
+        ::close(out);
+    }
+    const QString metricsFile = file("stalled.prom");
+    ReaderRun run(serial() << "-o" << fifo << "--metrics-file" << metricsFile);
+    run.start();
+    // Five polls while nobody reads; the metrics file counts each.
+    QTRY_VERIFY_WITH_TIMEOUT(sim_->requests() >= 5, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(metricsFile).contains("status=\"ok\"} 5"), 5000);
+
+    QByteArray seen;
+    char buffer[4096];
+    const auto drain = [&] {
+        for (ssize_t k; (k = ::read(in, buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, k);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((drain(), seen.count('\n') >= 1 + 7), 15000);   // the header and seven rows
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    drain();
+    ::close(in);
+    QCOMPARE(run.exitCode(), 0);
+
+    seen = seen.mid(seen.lastIndexOf('#') + 1);
+    QVERIFY2(seen.startsWith(Header), seen.constData());
+    const QList<readertest::CsvRow> rows = readertest::csvRows(seen);
+    QCOMPARE(qsizetype(polls(run.errors())), rows.size());
+    QVERIFY2(!run.errors().contains("never written"), qPrintable(run.errors()));
+    // On the grid: a second apart, whatever the reader of the FIFO did.
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const qint64 step = QDateTime::fromString(rows[i - 1].time, Qt::ISODateWithMs)
+                                .msecsTo(QDateTime::fromString(rows[i].time, Qt::ISODateWithMs));
+        QVERIFY2(step > 300 && step < 1700, qPrintable(rows[i - 1].time + " " + rows[i].time));
     }
 }
 
