@@ -91,8 +91,9 @@ std::vector<rows::RowSink *> Reader::startingOrder()
 
 std::vector<rows::RowSink *> Reader::takingOrder()
 {
-    // The sinks before the row file, which a closed pipe or a full disk
-    // stops; the summary and the plot after it: they tell of the rows kept.
+    // Every output takes every row: the row file writes on its own thread
+    // and counts those it never wrote, so the summary, the plot, the metrics
+    // and the broker all tell of the same polls.
     std::vector<rows::RowSink *> outputs(sinks_);
     outputs.push_back(&rowFile_);
     outputs.push_back(&summary_);
@@ -221,8 +222,7 @@ void Reader::stop()
 {
     // A stop signal: read by the event loop between polls, or met by an
     // output that was waiting (a FIFO nobody opened, a pipe nobody reads).
-    // Either way the row under way has gone to every output that took it,
-    // and the summary and the plot tell of those the row file kept.
+    // Either way the row under way has gone to every output.
     interrupted_ = true;
     end(0);
 }
