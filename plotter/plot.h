@@ -4,6 +4,7 @@
 // without readings is a gap, and failed polls are marks along the bottom.
 #pragma once
 
+#include "columns.h"
 #include "plot_samples.h"
 
 #include <QSize>
