@@ -59,7 +59,7 @@ QStringList timeLabel(const TimeAxis &axis, std::size_t tick)
         return {clock};
     // The date under the first tick of each day.
     QStringList lines{clock};
-    if (tick == 0 || axis.ticks[tick - 1] / Day != t / Day)
+    if (tick == 0 || floorTo(axis.ticks[tick - 1], Day) != floorTo(t, Day))
         lines << utc(t, "yyyy-MM-dd");
     return lines;
 }

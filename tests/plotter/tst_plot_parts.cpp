@@ -50,6 +50,9 @@ void TestPlotParts::timeAxis_data()
     QTest::newRow("a year: eight weeks at a time, from a Monday")
         << at("2026-01-01T00:00:00Z") << at("2026-12-31T00:00:00Z") << 56 * Day
         << QStringList{"2026-02-16", "2026-04-13", "2026-06-08", "2026-08-03", "2026-09-28", "2026-11-23"};
+    QTest::newRow("before 1970") << at("1969-12-31T23:59:30Z") << at("1970-01-01T00:00:30Z") << 10 * Second
+                                 << QStringList{"23:59:30 / 1969-12-31", "23:59:40", "23:59:50", "00:00:00 / 1970-01-01",
+                                                "00:00:10", "00:00:20", "00:00:30"};
 }
 
 void TestPlotParts::timeAxis()
