@@ -7,34 +7,6 @@
 
 namespace plotter {
 
-Survey survey(const rows::PlotSamples &samples)
-{
-    Survey s;
-    s.polls = qint64(samples.size());
-    if (samples.empty())
-        return s;
-    s.first = samples.time(0);
-    s.last = samples.time(samples.size() - 1);
-    // Enough gaps between polls, evenly taken, for a median at a fixed cost.
-    const std::size_t stride = std::max<std::size_t>(1, samples.size() / 4096);
-    std::vector<qint64> intervals;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const rows::PlotSample p = samples[i];
-        if (p.ok) {
-            s.low = s.readings ? std::min(s.low, p.frequencyHz) : p.frequencyHz;
-            s.high = s.readings ? std::max(s.high, p.frequencyHz) : p.frequencyHz;
-            ++s.readings;
-        }
-        if (i % stride == 0 && i + 1 < samples.size())
-            intervals.push_back(samples.time(i + 1) - p.msecsSinceEpoch);
-    }
-    if (!intervals.empty()) {
-        std::nth_element(intervals.begin(), intervals.begin() + qsizetype(intervals.size() / 2), intervals.end());
-        s.typicalInterval = intervals[intervals.size() / 2];
-    }
-    return s;
-}
-
 int TimeScale::column(qint64 ms) const
 {
     const auto c = qint64(std::floor(double(ms - low) / double(high - low) * columns));
@@ -58,41 +30,70 @@ TimeScale timeScale(qint64 first, qint64 last, int columns)
     return scale;
 }
 
-Columns reduce(const rows::PlotSamples &samples, const Survey &s, const TimeScale &scale)
+Reducer::Reducer(const TimeScale &scale, qint64 rows)
+    : scale_(scale), stride_(std::max<std::size_t>(1, std::size_t(std::max<qint64>(rows, 0)) / 4096))
 {
-    Columns r;
-    r.columns.resize(std::size_t(scale.columns));
-    // Longer than this between two readings is a pause in the polls.
-    const qint64 pause = 3 * std::max<qint64>(s.typicalInterval, 1);
-    int lastColumn = -1;
-    qint64 lastTime = 0;
-    bool failedSince = false;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const rows::PlotSample p = samples[i];
-        const int c = scale.column(p.msecsSinceEpoch);
-        Column &column = r.columns[std::size_t(c)];
-        if (!p.ok) {
-            ++column.failures;
-            failedSince = true;
-            r.failures = true;
-            continue;
-        }
-        if (column.readings == 0) {
-            column.low = column.high = p.frequencyHz;
-            column.joinsPrevious = lastColumn >= 0
-                                   && (c == lastColumn + 1 || (!failedSince && p.msecsSinceEpoch - lastTime <= pause));
-        }
-        column.low = std::min(column.low, p.frequencyHz);
-        column.high = std::max(column.high, p.frequencyHz);
-        column.sum += p.frequencyHz;
-        ++column.readings;
-        r.mostReadings = std::max(r.mostReadings, column.readings);
-        r.spread = r.spread || column.low != column.high;
-        lastColumn = c;
-        lastTime = p.msecsSinceEpoch;
-        failedSince = false;
+    r_.columns.columns.resize(std::size_t(scale.columns));
+    before_.resize(std::size_t(scale.columns));
+}
+
+void Reducer::add(const rows::PlotSample &p)
+{
+    Survey &s = r_.survey;
+    // Enough gaps between polls, evenly taken, for a median at a fixed cost.
+    if (s.polls > 0 && std::size_t(s.polls - 1) % stride_ == 0)
+        intervals_.push_back(p.msecsSinceEpoch - previousTime_);
+    s.first = s.polls ? s.first : p.msecsSinceEpoch;
+    s.last = p.msecsSinceEpoch;
+    ++s.polls;
+    previousTime_ = p.msecsSinceEpoch;
+    const int c = scale_.column(p.msecsSinceEpoch);
+    if (p.ok) {
+        addReading(p, c);
+        return;
     }
-    return r;
+    ++r_.columns.columns[std::size_t(c)].failures;
+    r_.columns.failures = true;
+    failedSince_ = true;
+}
+
+void Reducer::addReading(const rows::PlotSample &p, int c)
+{
+    Survey &s = r_.survey;
+    s.low = s.readings ? std::min(s.low, p.frequencyHz) : p.frequencyHz;
+    s.high = s.readings ? std::max(s.high, p.frequencyHz) : p.frequencyHz;
+    ++s.readings;
+    Column &column = r_.columns.columns[std::size_t(c)];
+    if (column.readings == 0) {
+        column.low = column.high = p.frequencyHz;
+        before_[std::size_t(c)] = {lastColumn_, p.msecsSinceEpoch - lastReading_, failedSince_};
+    }
+    column.low = std::min(column.low, p.frequencyHz);
+    column.high = std::max(column.high, p.frequencyHz);
+    column.sum += p.frequencyHz;
+    ++column.readings;
+    r_.columns.mostReadings = std::max(r_.columns.mostReadings, column.readings);
+    r_.columns.spread = r_.columns.spread || column.low != column.high;
+    lastColumn_ = c;
+    lastReading_ = p.msecsSinceEpoch;
+    failedSince_ = false;
+}
+
+Reduction Reducer::finish()
+{
+    if (!intervals_.empty()) {
+        std::nth_element(intervals_.begin(), intervals_.begin() + qsizetype(intervals_.size() / 2), intervals_.end());
+        r_.survey.typicalInterval = intervals_[intervals_.size() / 2];
+    }
+    // Longer than this between two readings is a pause in the polls.
+    const qint64 pause = 3 * std::max<qint64>(r_.survey.typicalInterval, 1);
+    for (std::size_t c = 0; c < before_.size(); ++c) {
+        const Before &b = before_[c];
+        r_.columns.columns[c].joinsPrevious =
+            r_.columns.columns[c].readings > 0 && b.column >= 0
+            && (std::size_t(b.column) + 1 == c || (!b.failed && b.interval <= pause));
+    }
+    return std::move(r_);
 }
 
 }  // namespace plotter

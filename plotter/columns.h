@@ -3,7 +3,7 @@
 // polls, and whether the line runs on into it from the column before.
 #pragma once
 
-#include "plot_samples.h"
+#include "row_parser.h"
 
 #include <QtGlobal>
 
@@ -20,8 +20,6 @@ struct Survey {
     std::int32_t low = 0, high = 0;
     qint64 typicalInterval = 0;   // the median time from one poll to the next
 };
-
-Survey survey(const rows::PlotSamples &samples);
 
 // The chart's time range, cut into its pixel columns.
 struct TimeScale {
@@ -41,8 +39,9 @@ struct Column {
     std::int32_t low = 0, high = 0;
     double sum = 0;
     std::int32_t readings = 0, failures = 0;
-    // The line runs on from the previous column with readings: no failed
-    // poll and no pause in the polls came between them.
+    // The line runs on from the previous column with readings: it is the
+    // column next to this one, or no failed poll and no pause in the polls
+    // came between them.
     bool joinsPrevious = false;
 
     double mean() const { return sum / readings; }
@@ -55,7 +54,40 @@ struct Columns {
     bool failures = false;
 };
 
-// The samples, in time order, into the scale's columns.
-Columns reduce(const rows::PlotSamples &samples, const Survey &s, const TimeScale &scale);
+struct Reduction {
+    Survey survey;
+    Columns columns;
+};
+
+// The rows, in time order and each once, into the scale's columns. Whether
+// the line runs on from one column to the next depends on the usual time
+// from one poll to the next, known only at the end: each column keeps what
+// came before its first reading until then.
+class Reducer {
+public:
+    // rows: about how many will come, for the sample of intervals.
+    Reducer(const TimeScale &scale, qint64 rows);
+    void add(const rows::PlotSample &p);
+    Reduction finish();
+
+private:
+    // What came between a column's first reading and the reading before it.
+    struct Before {
+        int column = -1;   // the last column with a reading, none
+        qint64 interval = 0;
+        bool failed = false;
+    };
+    void addReading(const rows::PlotSample &p, int c);
+
+    TimeScale scale_;
+    std::size_t stride_;
+    Reduction r_;
+    std::vector<Before> before_;
+    std::vector<qint64> intervals_;
+    qint64 previousTime_ = 0;
+    int lastColumn_ = -1;
+    qint64 lastReading_ = 0;
+    bool failedSince_ = false;
+};
 
 }  // namespace plotter

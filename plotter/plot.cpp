@@ -51,23 +51,7 @@ double niceStep(double span, int most)
     return 10 * power;
 }
 
-// Where everything goes on the page, and the scales of both axes.
-struct Chart {
-    QRectF page{QPointF(0, 0), QSizeF(PlotSize)};
-    QRectF area;
-    TimeScale time;
-    double yLow = 0, yHigh = 1;
-    std::vector<double> yTicks;
-    qreal labelWidth = 0;
-    TimeAxis timeTicks;
-
-    qreal x(qint64 ms) const
-    {
-        return area.left() + area.width() * double(ms - time.low) / double(time.high - time.low);
-    }
-    qreal y(double hz) const { return area.bottom() - area.height() * (hz - yLow) / (yHigh - yLow); }
-    qreal columnLeft(int c) const { return area.left() + c; }
-};
+}  // namespace
 
 Chart layOut(const Survey &s)
 {
@@ -97,6 +81,8 @@ Chart layOut(const Survey &s)
     chart.timeTicks = timeAxis(chart.time.low, chart.time.high);
     return chart;
 }
+
+namespace {
 
 QString titleSpan(qint64 first, qint64 last)
 {
@@ -309,11 +295,10 @@ void paintLegend(QPainter &p, const Chart &chart, const Columns &r, qint64 readi
 
 }  // namespace
 
-void paintPlot(QPainter &p, const PlotRun &run)
+void paintPlot(QPainter &p, const Chart &chart, const PlotRun &run)
 {
-    const Survey s = survey(run.samples);
-    const Chart chart = layOut(s);
-    const Columns columns = reduce(run.samples, s, chart.time);
+    const Survey &s = run.reduction.survey;
+    const Columns &columns = run.reduction.columns;
 
     p.fillRect(chart.page, Qt::white);
     p.setRenderHint(QPainter::Antialiasing);
@@ -329,7 +314,7 @@ void paintPlot(QPainter &p, const PlotRun &run)
     paintLegend(p, chart, columns, s.readings);
 }
 
-bool savePlot(const QString &path, const PlotRun &run, QString &error)
+bool savePlot(const QString &path, const Chart &chart, const PlotRun &run, QString &error)
 {
     // Drawn into memory first: a drawing that is stopped leaves no file.
     QBuffer picture;
@@ -346,12 +331,12 @@ bool savePlot(const QString &path, const PlotRun &run, QString &error)
         QPainter painter;
         drawn = painter.begin(&svg);
         if (drawn)
-            paintPlot(painter, run);
+            paintPlot(painter, chart, run);
     } else {
         QImage image(PlotSize, QImage::Format_RGB32);
         {
             QPainter painter(&image);
-            paintPlot(painter, run);
+            paintPlot(painter, chart, run);
         }
         drawn = image.save(&picture, "PNG");
     }

@@ -5,6 +5,7 @@
 #include "plot.h"
 #include "iso_time.h"
 #include "recording.h"
+#include "sample_store.h"
 #include "row_parser.h"
 #include "rows.h"
 
@@ -152,6 +153,55 @@ std::variant<Request, int> parseCommandLine(const QStringList &arguments)
     return request;
 }
 
+void reportSkipped(const plotter::Skipped &skipped)
+{
+    if (skipped.count == 1)
+        say(QStringLiteral("skipped %1: not a row").arg(skipped.first));
+    else if (skipped.count > 1)
+        say(QStringLiteral("skipped %1 lines that are not rows, the first %2").arg(skipped.count).arg(skipped.first));
+}
+
+// Every input's rows into the store, in one pass. False once it has said
+// why not.
+bool readInputs(const Request &request, plotter::SampleStore &store)
+{
+    QString keepError;
+    plotter::RecordingReader reader(request.bounds, [&](const rows::PlotSample &sample) {
+        if (keepError.isEmpty())
+            store.add(sample, keepError);
+    });
+    for (const QString &input : request.inputs) {
+        QString error;
+        if (!reader.read(input, error) || !keepError.isEmpty()) {
+            say(keepError.isEmpty() ? error : keepError);
+            return false;
+        }
+    }
+    reportSkipped(reader.skipped());
+    return true;
+}
+
+// The rows read, laid out, reduced to the chart's columns and drawn.
+int draw(const Request &request)
+{
+    plotter::SampleStore store;
+    if (!readInputs(request, store))
+        return 1;
+    const plotter::Chart chart = plotter::layOut(store.span());
+    plotter::Reducer reducer(chart.time, store.span().polls);
+    QString error;
+    if (!store.forEach([&reducer](const rows::PlotSample &sample) { reducer.add(sample); }, error)) {
+        say(error);
+        return 1;
+    }
+    const plotter::PlotRun run{request.title, reducer.finish()};
+    if (!plotter::savePlot(request.output, chart, run, error)) {
+        say(error);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -167,25 +217,5 @@ int main(int argc, char *argv[])
         return *status;
     const Request &request = std::get<Request>(parsed);
 
-    plotter::PlotRun run;
-    run.title = request.title;
-    plotter::RecordingReader reader(request.bounds, [&run](const rows::PlotSample &sample) { run.samples.add(sample); });
-    QString error;
-    for (const QString &input : request.inputs) {
-        if (!reader.read(input, error)) {
-            say(error);
-            return 1;
-        }
-    }
-    const plotter::Skipped &skipped = reader.skipped();
-    if (skipped.count == 1)
-        say(QStringLiteral("skipped %1: not a row").arg(skipped.first));
-    else if (skipped.count > 1)
-        say(QStringLiteral("skipped %1 lines that are not rows, the first %2").arg(skipped.count).arg(skipped.first));
-    run.samples.sortByTime();
-    if (!plotter::savePlot(request.output, run, error)) {
-        say(error);
-        return 1;
-    }
-    return 0;
+    return draw(request);
 }

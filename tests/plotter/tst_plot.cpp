@@ -380,18 +380,29 @@ void TestPlot::longTitleGivesWayInTheMiddle()
 void TestPlot::samePictureWhateverTheInput_data()
 {
     QTest::addColumn<QString>("form");
-    QTest::newRow("JSON lines") << "jsonl";
-    QTest::newRow("standard input") << "stdin";
-    QTest::newRow("two files, the later named first") << "two files";
-    QTest::newRow("two runs' files joined, a header in the middle") << "joined";
+    QTest::addColumn<bool>("sparse");   // a reading a minute, a pixel column or more apart
+    QTest::newRow("JSON lines") << "jsonl" << false;
+    QTest::newRow("standard input") << "stdin" << false;
+    QTest::newRow("two files, the later named first") << "two files" << false;
+    QTest::newRow("two runs' files joined, a header in the middle") << "joined" << false;
+    // Rows that come twice are drawn and counted once.
+    QTest::newRow("the same file twice") << "twice" << false;
+    QTest::newRow("a sparse run, the same file twice") << "twice" << true;
+    QTest::newRow("two files overlapping by a third, out of order") << "overlapping" << false;
+    QTest::newRow("a sparse run in two files overlapping by a third") << "overlapping" << true;
 }
 
 void TestPlot::samePictureWhateverTheInput()
 {
     QFETCH(QString, form);
+    QFETCH(bool, sparse);
 
     Recording r = noisyWeek();
     r.polls /= 14;   // half a day
+    if (sparse) {
+        r = flatRun(600, 60000);
+        r.noiseHz = 50;
+    }
     const QByteArray csv = synthetic::rows(r);
     const QString reference = file(QStringLiteral("csv.png")), picture = file(QStringLiteral("other.png"));
     QVERIFY(writeFile(file(QStringLiteral("all.csv")), csv));
@@ -409,6 +420,13 @@ void TestPlot::samePictureWhateverTheInput()
     } else if (form == QLatin1String("two files")) {
         QVERIFY(writeFile(file(QStringLiteral("1.csv")), csv.first(middle)));
         QVERIFY(writeFile(file(QStringLiteral("2.csv")), csv.sliced(middle)));
+        drawn = draw(title + QStringList{picture, file(QStringLiteral("2.csv")), file(QStringLiteral("1.csv"))});
+    } else if (form == QLatin1String("twice")) {
+        drawn = draw(title + QStringList{picture, file(QStringLiteral("all.csv")), file(QStringLiteral("all.csv"))});
+    } else if (form == QLatin1String("overlapping")) {
+        const qsizetype third = csv.indexOf('\n', csv.size() / 3) + 1, twoThirds = csv.indexOf('\n', 2 * csv.size() / 3) + 1;
+        QVERIFY(writeFile(file(QStringLiteral("1.csv")), csv.first(twoThirds)));
+        QVERIFY(writeFile(file(QStringLiteral("2.csv")), rows::header(RowFormat::Csv) + csv.sliced(third)));
         drawn = draw(title + QStringList{picture, file(QStringLiteral("2.csv")), file(QStringLiteral("1.csv"))});
     } else {
         drawn = draw(title + QStringList{picture, QStringLiteral("-")},

@@ -1,10 +1,16 @@
 // The plot's parts that need no pixels: the time axis's ticks and labels,
-// and the chart's time range cut into columns, as tables of cases.
+// the chart's time range cut into columns, what each column shows, and the
+// store that hands the rows back in time order, each once, however many
+// there are and in whatever order they came.
 #include "columns.h"
+#include "sample_store.h"
 #include "time_axis.h"
 
 #include <QDateTime>
 #include <QTest>
+
+#include <algorithm>
+#include <random>
 
 using plotter::Day;
 using plotter::Hour;
@@ -18,7 +24,32 @@ qint64 at(const char *iso)
     return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toMSecsSinceEpoch();
 }
 
+// A row as the test writes it: a time in seconds, and a reading or, for 0, a failed poll.
+struct Row {
+    qint64 second;
+    std::int32_t hz;
+};
+
+rows::PlotSample sample(const Row &r)
+{
+    return {r.second * Second, r.hz, r.hz != 0};
+}
+
+// What a column shows, as a test compares it: "readings low..high mean, failures, joined".
+QString shown(const plotter::Column &c)
+{
+    QString text = c.readings ? QStringLiteral("%1 %2..%3 %4").arg(c.readings).arg(c.low).arg(c.high).arg(c.mean())
+                              : QStringLiteral("-");
+    if (c.failures)
+        text += QStringLiteral(" x%1").arg(c.failures);
+    if (c.joinsPrevious)
+        text += QStringLiteral(" joined");
+    return text;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(QList<Row>)
 
 class TestPlotParts : public QObject {
     Q_OBJECT
@@ -28,6 +59,10 @@ private Q_SLOTS:
     void timeAxis();
     void timeScale_data();
     void timeScale();
+    void reduce_data();
+    void reduce();
+    void store_data();
+    void store();
 };
 
 void TestPlotParts::timeAxis_data()
@@ -109,6 +144,112 @@ void TestPlotParts::timeScale()
     for (qint64 time : times)
         seen << scale.column(time);
     QCOMPARE(seen, columns);
+}
+
+void TestPlotParts::reduce_data()
+{
+    QTest::addColumn<QList<Row>>("rows");      // in time order, a column every 10 s from 0
+    QTest::addColumn<QStringList>("columns");  // what each of the first columns shows
+    QTest::addColumn<qint64>("interval");      // the usual time from one poll to the next, ms
+
+    QTest::newRow("a reading every 10 s: one line")
+        << QList<Row>{{0, 5}, {10, 6}, {20, 7}, {30, 8}} << QStringList{"1 5..5 5", "1 6..6 6 joined", "1 7..7 7 joined",
+                                                                        "1 8..8 8 joined"}
+        << 10 * Second;
+    QTest::newRow("several in a column: the range and the mean")
+        << QList<Row>{{0, 5}, {2, 9}, {4, 7}, {6, 3}, {12, 4}} << QStringList{"4 3..9 6", "1 4..4 4 joined"} << 2 * Second;
+    QTest::newRow("a failed poll between neighbours does not break the line")
+        << QList<Row>{{0, 5}, {2, 5}, {8, 0}, {10, 5}, {12, 5}} << QStringList{"2 5..5 5 x1", "2 5..5 5 joined"}
+        << 2 * Second;
+    QTest::newRow("a failed poll across a column without readings breaks it")
+        << QList<Row>{{0, 5}, {10, 0}, {20, 5}} << QStringList{"1 5..5 5", "- x1", "1 5..5 5"} << 10 * Second;
+    QTest::newRow("a pause longer than three polls breaks it")
+        << QList<Row>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {20, 5}, {21, 5}, {22, 5}}
+        << QStringList{"5 5..5 5", "-", "3 5..5 5"} << Second;
+    QTest::newRow("a gap of three polls does not")
+        << QList<Row>{{0, 5}, {10, 5}, {40, 5}, {50, 5}, {60, 5}}
+        << QStringList{"1 5..5 5", "1 5..5 5 joined", "-", "-", "1 5..5 5 joined"} << 10 * Second;
+}
+
+void TestPlotParts::reduce()
+{
+    QFETCH(QList<Row>, rows);
+    QFETCH(QStringList, columns);
+    QFETCH(qint64, interval);
+
+    plotter::TimeScale scale;
+    scale.low = 0;
+    scale.high = 100 * Second;
+    scale.columns = 10;
+    plotter::Reducer reducer(scale, rows.size());
+    for (const Row &r : rows)
+        reducer.add(sample(r));
+    const plotter::Reduction r = reducer.finish();
+    QStringList seen;
+    for (qsizetype c = 0; c < columns.size(); ++c)
+        seen << shown(r.columns.columns[std::size_t(c)]);
+    QCOMPARE(seen, columns);
+    QCOMPARE(r.survey.typicalInterval, interval);
+    QCOMPARE(r.survey.polls, qint64(rows.size()));
+    QCOMPARE(r.survey.first, rows.constFirst().second * Second);
+    QCOMPARE(r.survey.last, rows.constLast().second * Second);
+}
+
+void TestPlotParts::store_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<int>("rowsInMemory");
+
+    for (const char *order : {"in order", "backwards", "shuffled", "given twice", "halves overlapping"}) {
+        QTest::addRow("%s, all in memory", order) << order << (1 << 20);
+        QTest::addRow("%s, in runs of 7", order) << order << 7;
+        QTest::addRow("%s, in runs of 1", order) << order << 1;
+    }
+}
+
+void TestPlotParts::store()
+{
+    QFETCH(QString, order);
+    QFETCH(int, rowsInMemory);
+
+    // 100 polls a second apart, a reading and a failed poll at the same time among them.
+    std::vector<Row> rows;
+    for (qint64 k = 0; k < 100; ++k)
+        rows.push_back({k, k % 10 == 3 ? 0 : std::int32_t(1000 + k % 7)});
+    rows.push_back({50, 2000});
+    std::vector<Row> given = rows;
+    if (order == QLatin1String("backwards"))
+        std::reverse(given.begin(), given.end());
+    else if (order == QLatin1String("shuffled"))
+        std::shuffle(given.begin(), given.end(), std::mt19937(7));
+    else if (order == QLatin1String("given twice"))
+        given.insert(given.end(), rows.begin(), rows.end());
+    else if (order == QLatin1String("halves overlapping"))
+        given.insert(given.begin() + 30, rows.begin() + 20, rows.begin() + 70);
+
+    plotter::SampleStore store{std::size_t(rowsInMemory)};
+    QString error;
+    for (const Row &r : given)
+        QVERIFY2(store.add(sample(r), error), qPrintable(error));
+    QCOMPARE(store.span().polls, qint64(given.size()));
+    QCOMPARE(store.span().first, qint64(0));
+    QCOMPARE(store.span().last, 99 * Second);
+    QCOMPARE(store.span().low, 1000);
+    QCOMPARE(store.span().high, 2000);
+    QCOMPARE(store.spilledRuns() > 0, rowsInMemory < int(given.size()));
+
+    std::vector<rows::PlotSample> back;
+    QVERIFY2(store.forEach([&back](const rows::PlotSample &s) { back.push_back(s); }, error), qPrintable(error));
+    QCOMPARE(back.size(), rows.size());
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return a.second != b.second ? a.second < b.second : (a.hz == 0 ? b.hz != 0 : b.hz != 0 && a.hz < b.hz);
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const rows::PlotSample expected = sample(rows[i]);
+        QVERIFY2(back[i].msecsSinceEpoch == expected.msecsSinceEpoch && back[i].ok == expected.ok
+                     && back[i].frequencyHz == expected.frequencyHz,
+                 qPrintable(QStringLiteral("row %1: %2 %3").arg(i).arg(back[i].msecsSinceEpoch).arg(back[i].frequencyHz)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPlotParts)
