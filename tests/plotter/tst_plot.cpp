@@ -32,9 +32,11 @@ struct Drawn {
     QString errors;
 };
 
-Drawn draw(const QStringList &arguments, const QByteArray &input = {})
+Drawn draw(const QStringList &arguments, const QByteArray &input = {},
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(PlotProgram, arguments);
     if (!p.waitForStarted(5000))
         return {};
@@ -194,6 +196,8 @@ private Q_SLOTS:
     void linesThatAreNotRows();
     void fromAndTo_data();
     void fromAndTo();
+    void timesWithoutAnOffsetAreUtc_data();
+    void timesWithoutAnOffsetAreUtc();
     void exitStatus_data();
     void exitStatus();
 };
@@ -506,6 +510,51 @@ void TestPlot::fromAndTo()
     // Two hours from 08:00 at one poll a second.
     QCOMPARE(drawRecording(flatRun(7200, 1000), QStringLiteral("part.svg"), bounds).exitCode, 0);
     const QStringList texts = svgTexts(readFile(file(QStringLiteral("part.svg"))));
+    const QString seen = texts.join(QLatin1Char('|'));
+    QVERIFY2(texts.filter(QStringLiteral("Taravox counter")).value(0).endsWith(QStringLiteral(": ") + span), qPrintable(seen));
+    QVERIFY2(!texts.filter(QRegularExpression(QLatin1Char('^') + polls + QStringLiteral(" over"))).isEmpty(), qPrintable(seen));
+}
+
+void TestPlot::timesWithoutAnOffsetAreUtc_data()
+{
+    QTest::addColumn<QString>("day");          // of a change of the clocks in Paris, at 01:00 UTC
+    QTest::addColumn<QStringList>("bounds");
+    QTest::addColumn<QString>("span");
+    QTest::addColumn<QString>("polls");
+
+    // In Paris 02:30 does not exist on 2026-03-29 and exists twice on 2026-10-25.
+    QTest::newRow("spring, all") << "2026-03-29" << QStringList{} << "2026-03-29 00:00:00 to 04:00:00 UTC"
+                                 << "1441 polls";
+    QTest::newRow("spring, the hour Paris skips")
+        << "2026-03-29" << QStringList{"--from", "2026-03-29T02:30", "--to", "2026-03-29T03:30:00"}
+        << "2026-03-29 02:30:00 to 03:30:00 UTC" << "361 polls";
+    QTest::newRow("autumn, the hour Paris repeats")
+        << "2026-10-25" << QStringList{"--from", "2026-10-25T02:00", "--to", "2026-10-25T03:00"}
+        << "2026-10-25 02:00:00 to 03:00:00 UTC" << "361 polls";
+    QTest::newRow("autumn, from a date") << "2026-10-25" << QStringList{"--from", "2026-10-25"}
+                                         << "2026-10-25 00:00:00 to 04:00:00 UTC" << "1441 polls";
+}
+
+void TestPlot::timesWithoutAnOffsetAreUtc()
+{
+    QFETCH(QString, day);
+    QFETCH(QStringList, bounds);
+    QFETCH(QString, span);
+    QFETCH(QString, polls);
+
+    // Four hours from midnight, a row every 10 s, the times without an offset.
+    QByteArray rows = "time,status,frequency_hz\n";
+    const QDateTime midnight(QDate::fromString(day, Qt::ISODate), QTime(0, 0), Qt::UTC);
+    for (int k = 0; k <= 4 * 360; ++k)
+        rows += midnight.addSecs(10 * k).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1() + ",ok,49380\n";
+    QVERIFY(writeFile(file(QStringLiteral("rows.csv")), rows));
+    QProcessEnvironment paris = QProcessEnvironment::systemEnvironment();
+    paris.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+    const Drawn drawn = draw(bounds << QStringLiteral("-o") << file(QStringLiteral("run.svg")) << file(QStringLiteral("rows.csv")),
+                             {}, paris);
+    QCOMPARE(drawn.errors, QString());
+    QCOMPARE(drawn.exitCode, 0);
+    const QStringList texts = svgTexts(readFile(file(QStringLiteral("run.svg"))));
     const QString seen = texts.join(QLatin1Char('|'));
     QVERIFY2(texts.filter(QStringLiteral("Taravox counter")).value(0).endsWith(QStringLiteral(": ") + span), qPrintable(seen));
     QVERIFY2(!texts.filter(QRegularExpression(QLatin1Char('^') + polls + QStringLiteral(" over"))).isEmpty(), qPrintable(seen));

@@ -3,11 +3,14 @@
 // store that hands the rows back in time order, each once, however many
 // there are and in whatever order they came.
 #include "columns.h"
+#include "iso_time.h"
 #include "sample_store.h"
 #include "time_axis.h"
 
 #include <QDateTime>
 #include <QTest>
+
+#include <time.h>
 
 #include <algorithm>
 #include <random>
@@ -63,6 +66,8 @@ private Q_SLOTS:
     void reduce();
     void store_data();
     void store();
+    void isoTimeIsUtcWhateverTheZone_data();
+    void isoTimeIsUtcWhateverTheZone();
 };
 
 void TestPlotParts::timeAxis_data()
@@ -250,6 +255,44 @@ void TestPlotParts::store()
                      && back[i].frequencyHz == expected.frequencyHz,
                  qPrintable(QStringLiteral("row %1: %2 %3").arg(i).arg(back[i].msecsSinceEpoch).arg(back[i].frequencyHz)));
     }
+}
+
+void TestPlotParts::isoTimeIsUtcWhateverTheZone_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("ms");   // -1 for none
+
+    const qint64 spring = at("2026-03-29T02:30:00Z"), autumn = at("2026-10-25T02:30:00Z");
+    // Europe/Paris skips 02:00 to 03:00 on 2026-03-29 and repeats it on 2026-10-25.
+    QTest::newRow("in the hour skipped") << QByteArray("2026-03-29T02:30") << spring;
+    QTest::newRow("with seconds") << QByteArray("2026-03-29T02:30:00") << spring;
+    QTest::newRow("with a space") << QByteArray("2026-03-29 02:30:00") << spring;
+    QTest::newRow("in the hour repeated, with ms") << QByteArray("2026-10-25T02:30:00.250") << autumn + 250;
+    QTest::newRow("a date") << QByteArray("2026-03-29") << at("2026-03-29T00:00:00Z");
+    QTest::newRow("Z") << QByteArray("2026-03-29T02:30:00Z") << spring;
+    QTest::newRow("the rows' own form") << QByteArray("2026-03-29T02:30:00.123Z") << spring + 123;
+    QTest::newRow("an offset east") << QByteArray("2026-03-29T04:30:00+02:00") << spring;
+    QTest::newRow("an offset west") << QByteArray("2026-03-28T21:30-05:00") << spring;
+    QTest::newRow("not a time") << QByteArray("yesterday") << qint64(-1);
+    QTest::newRow("no such day") << QByteArray("2026-02-30T00:00") << qint64(-1);
+    QTest::newRow("no such hour") << QByteArray("2026-03-29T25:00") << qint64(-1);
+    QTest::newRow("no separator") << QByteArray("2026-03-29X02:30") << qint64(-1);
+}
+
+void TestPlotParts::isoTimeIsUtcWhateverTheZone()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, ms);
+
+    const QByteArray zone = qgetenv("TZ");
+    for (const char *tz : {"Europe/Paris", "America/New_York", "Australia/Lord_Howe", "UTC"}) {
+        qputenv("TZ", tz);
+        ::tzset();
+        const std::optional<qint64> read = rows::parseIsoTime(text);
+        QVERIFY2(read.value_or(-1) == ms, qPrintable(QStringLiteral("TZ=%1: %2").arg(tz).arg(read.value_or(-1))));
+    }
+    zone.isNull() ? qunsetenv("TZ") : qputenv("TZ", zone);
+    ::tzset();
 }
 
 QTEST_GUILESS_MAIN(TestPlotParts)
