@@ -97,7 +97,7 @@ void paintTitle(QPainter &p, const Chart &chart, const PlotRun &run, const Surve
     p.setPen(Ink);
     p.setFont(font(20, true));
     // A long port path gives way in its middle; the span always shows whole.
-    const QString span = s.polls ? QStringLiteral(": ") + titleSpan(s.first, s.last) : QStringLiteral(": no polls");
+    const QString span = QStringLiteral(": ") + titleSpan(s.first, s.last);
     const QFontMetricsF metrics(p.font());
     const QString name = metrics.elidedText(run.title, Qt::ElideMiddle, width - metrics.horizontalAdvance(span));
     p.drawText(QRectF(24, 14, width, 28), Qt::AlignLeft | Qt::AlignVCenter, name + span);

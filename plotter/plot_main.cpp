@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -31,12 +32,14 @@ const char Description[] =
     "of one file, or a file for each day. Without a FILE, or with -, it reads\n"
     "standard input. Times are ISO 8601 as in the rows (2026-12-30T08:15:02Z,\n"
     "2026-12-30T08:15, 2026-12-30), UTC unless they say otherwise.\n"
-    "Exit status: 0 drawn, 1 a file cannot be read or written, 2 usage error.";
+    "Exit status: 0 drawn, 1 no rows to draw or a file cannot be read or written,\n"
+    "2 usage error.";
 
 struct Request {
     QStringList inputs;   // "-" for standard input
     QString output, title;
     plotter::RowBounds bounds;
+    QStringList boundArguments;   // "--from 2026-12-30T08:00", as given
 };
 
 void say(const QString &line)
@@ -112,6 +115,7 @@ std::optional<int> takeBounds(const QCommandLineParser &parser, const Options &o
         if (!parser.isSet(*option))
             continue;
         *bound = rows::parseIsoTime(parser.value(*option).toLatin1());
+        request.boundArguments << QStringLiteral("--") + option->names().constFirst() << parser.value(*option);
         if (!*bound)
             return usageError(QStringLiteral("bad value '%1' for --%2: an ISO 8601 time such as 2026-12-30T08:15:00Z")
                                   .arg(parser.value(*option), option->names().constFirst()));
@@ -181,12 +185,39 @@ bool readInputs(const Request &request, plotter::SampleStore &store)
     return true;
 }
 
+// "week.csv", "a.csv and b.csv", "standard input, a.csv and 3 more files"
+QString inputNames(const QStringList &inputs)
+{
+    constexpr qsizetype Named = 3;
+    QStringList names;
+    for (qsizetype i = 0; i < std::min(inputs.size(), Named); ++i)
+        names << (inputs[i] == QLatin1String("-") ? QStringLiteral("standard input") : inputs[i]);
+    if (inputs.size() > Named)
+        names << (inputs.size() == Named + 1 ? QStringLiteral("1 more file")
+                                             : QStringLiteral("%1 more files").arg(inputs.size() - Named));
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// Nothing to draw: an empty file, only lines that are not rows, or no row
+// within --from and --to.
+int noRows(const Request &request)
+{
+    QString bounds;
+    if (request.bounds.from || request.bounds.to)
+        bounds = QStringLiteral(" within %1").arg(request.boundArguments.join(QLatin1Char(' ')));
+    say(QStringLiteral("no rows to draw in %1%2, no plot written").arg(inputNames(request.inputs), bounds));
+    return 1;
+}
+
 // The rows read, laid out, reduced to the chart's columns and drawn.
 int draw(const Request &request)
 {
     plotter::SampleStore store;
     if (!readInputs(request, store))
         return 1;
+    if (store.empty())
+        return noRows(request);
     const plotter::Chart chart = plotter::layOut(store.span());
     plotter::Reducer reducer(chart.time, store.span().polls);
     QString error;

@@ -302,6 +302,11 @@ bool plotCanBeDrawn(const QString &path, QString &error)
 bool requestPlot(const QString &path, const QString &title, const rows::PlotSamples &samples, RunEnd runEnd,
                  QString &error)
 {
+    // taravox_plot draws no picture of nothing, and would name its standard input.
+    if (samples.empty()) {
+        error = QStringLiteral("cannot draw the plot: no polls to draw, %1 not written").arg(path);
+        return false;
+    }
     const QString program = plotProgram();
     int rows[2];
     if (::pipe2(rows, O_CLOEXEC) != 0) {

@@ -498,7 +498,6 @@ void TestPlot::fromAndTo_data()
                                            << "2026-12-30 08:30:00 to 09:00:00 UTC" << "1801 polls";
     QTest::newRow("an offset") << QStringList{"--from", "2026-12-30T10:59:00+02:00"}
                                << "2026-12-30 08:59:00 to 09:59:59 UTC" << "3660 polls";
-    QTest::newRow("a date") << QStringList{"--from", "2026-12-31"} << "no polls" << "0 polls";
 }
 
 void TestPlot::fromAndTo()
@@ -569,6 +568,21 @@ void TestPlot::exitStatus_data()
 
     const QString help = QStringLiteral("; see 'taravox_plot --help'\n");
     QTest::newRow("drawn") << QStringList{"-o", "DIR/a.png", "DIR/rows.csv"} << 0 << "" << "";
+    // Nothing to draw is no picture.
+    QTest::newRow("an empty file") << QStringList{"-o", "DIR/a.png", "DIR/empty.csv"} << 1
+                                   << "taravox_plot: no rows to draw in DIR/empty.csv, no plot written\n" << "";
+    QTest::newRow("a header and a comment, two files")
+        << QStringList{"-o", "DIR/a.png", "DIR/header.csv", "DIR/empty.csv"} << 1
+        << "taravox_plot: skipped line 2 of DIR/header.csv: not a row\n"
+           "taravox_plot: no rows to draw in DIR/header.csv and DIR/empty.csv, no plot written\n"
+        << "";
+    QTest::newRow("four files")
+        << QStringList{"-o", "DIR/a.png", "DIR/empty.csv", "DIR/empty.csv", "DIR/empty.csv", "DIR/empty.csv"} << 1
+        << "taravox_plot: no rows to draw in DIR/empty.csv, DIR/empty.csv, DIR/empty.csv and 1 more file, no plot written\n"
+        << "";
+    QTest::newRow("no row within the bounds")
+        << QStringList{"--from", "2026-12-31", "-o", "DIR/a.png", "DIR/rows.csv"} << 1
+        << "taravox_plot: no rows to draw in DIR/rows.csv within --from 2026-12-31, no plot written\n" << "";
     QTest::newRow("no such input") << QStringList{"-o", "DIR/a.png", "DIR/rows.csv", "DIR/none.csv"} << 1
                                    << "taravox_plot: cannot read DIR/none.csv: No such file or directory\n" << "";
     QTest::newRow("a folder as input") << QStringList{"-o", "DIR/a.png", "DIR"} << 1
@@ -601,6 +615,8 @@ void TestPlot::exitStatus()
     QFETCH(QString, output);
 
     QVERIFY(writeFile(file(QStringLiteral("rows.csv")), synthetic::rows(flatRun(10, 1000))));
+    QVERIFY(writeFile(file(QStringLiteral("empty.csv")), {}));
+    QVERIFY(writeFile(file(QStringLiteral("header.csv")), rows::header(RowFormat::Csv) + "# nothing yet\n"));
     arguments.replaceInStrings(QStringLiteral("DIR"), dir_->path());
     const Drawn drawn = draw(arguments);
     QCOMPARE(drawn.exitCode, exitCode);
