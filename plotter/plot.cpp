@@ -1,5 +1,6 @@
 #include "plot.h"
 
+#include "picture_file.h"
 #include "rows.h"
 #include "time_axis.h"
 
@@ -8,7 +9,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <algorithm>
@@ -340,14 +340,11 @@ bool savePlot(const QString &path, const Chart &chart, const PlotRun &run, QStri
         }
         drawn = image.save(&picture, "PNG");
     }
-    QSaveFile file(path);
-    if (!drawn || !file.open(QIODevice::WriteOnly) || file.write(picture.data()) != picture.data().size()
-        || !file.commit()) {
-        error = QStringLiteral("cannot write the plot to %1: %2")
-                    .arg(path, drawn ? file.errorString() : QStringLiteral("cannot draw it"));
+    if (!drawn) {
+        error = QStringLiteral("cannot write the plot to %1: cannot draw it").arg(path);
         return false;
     }
-    return true;
+    return replaceFile(path, picture.data(), error);
 }
 
 }  // namespace plotter

@@ -4,6 +4,7 @@
 // never loads Qt Gui.
 #include "plot.h"
 #include "iso_time.h"
+#include "picture_file.h"
 #include "recording.h"
 #include "sample_store.h"
 #include "row_parser.h"
@@ -105,6 +106,8 @@ std::optional<int> takeOutput(const QCommandLineParser &parser, const Options &o
     const QString lower = request.output.toLower();
     if (!lower.endsWith(QLatin1String(".png")) && !lower.endsWith(QLatin1String(".svg")))
         return usageError(QStringLiteral("-o '%1': the file name must end in .png or .svg").arg(request.output));
+    if (plotter::isOneOf(request.output, request.inputs))
+        return usageError(QStringLiteral("-o '%1' is one of the inputs: the plot would replace its rows").arg(request.output));
     return std::nullopt;
 }
 

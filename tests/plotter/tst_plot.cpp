@@ -5,13 +5,17 @@
 // files it cannot read or write.
 #include "synthetic_recording.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -200,6 +204,8 @@ private Q_SLOTS:
     void timesWithoutAnOffsetAreUtc();
     void exitStatus_data();
     void exitStatus();
+    void outputNeverWritesThroughALink_data();
+    void outputNeverWritesThroughALink();
 };
 
 void TestPlot::noisyWeekFollowsTheDrift()
@@ -625,6 +631,71 @@ void TestPlot::exitStatus()
              qPrintable(drawn.errors));
     QVERIFY2(drawn.output.startsWith(output.toLatin1()), drawn.output.constData());
     QCOMPARE(QFile::exists(file(QStringLiteral("a.png"))), exitCode == 0 && output.isEmpty());
+}
+
+void TestPlot::outputNeverWritesThroughALink_data()
+{
+    QTest::addColumn<QString>("planted");   // what is at DIR/plot.png before
+    QTest::addColumn<QString>("output");    // -o, in DIR
+    QTest::addColumn<int>("exitCode");
+
+    // Another user's link in a shared folder: its target stays as it was.
+    QTest::newRow("a link to another file") << "link to victim" << "plot.png" << 0;
+    QTest::newRow("a link to nowhere") << "link to nowhere" << "plot.png" << 0;
+    QTest::newRow("last night's plot, its permissions kept") << "plot 0640" << "plot.png" << 0;
+    QTest::newRow("nothing") << "" << "plot.png" << 0;
+    // An output that is one of the inputs would replace the rows.
+    QTest::newRow("the input itself") << "" << "rows.svg" << 2;
+    QTest::newRow("the input by another path") << "" << "sub/../rows.svg" << 2;
+    QTest::newRow("a link to the input") << "link to rows" << "plot.png" << 2;
+    QTest::newRow("a hard link to the input") << "hard link to rows" << "plot.png" << 2;
+}
+
+void TestPlot::outputNeverWritesThroughALink()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+
+    const QString rows = file(QStringLiteral("rows.svg")), victim = file(QStringLiteral("victim")),
+                  plot = file(QStringLiteral("plot.png"));
+    const QByteArray recording = synthetic::rows(flatRun(60, 1000));
+    QVERIFY(writeFile(rows, recording));
+    QVERIFY(writeFile(victim, "precious\n"));
+    QVERIFY(QDir().mkdir(file(QStringLiteral("sub"))));
+    if (planted == QLatin1String("link to victim"))
+        QVERIFY(QFile::link(victim, plot));
+    else if (planted == QLatin1String("link to nowhere"))
+        QVERIFY(QFile::link(file(QStringLiteral("nowhere")), plot));
+    else if (planted == QLatin1String("link to rows"))
+        QVERIFY(QFile::link(rows, plot));
+    else if (planted == QLatin1String("hard link to rows"))
+        QCOMPARE(::link(QFile::encodeName(rows).constData(), QFile::encodeName(plot).constData()), 0);
+    else if (planted == QLatin1String("plot 0640")) {
+        QVERIFY(writeFile(plot, "old plot"));
+        QVERIFY(QFile::setPermissions(plot, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    }
+
+    const Drawn drawn = draw({QStringLiteral("-o"), file(output), rows});
+    QCOMPARE(drawn.exitCode, exitCode);
+    QCOMPARE(readFile(victim), QByteArray("precious\n"));
+    QVERIFY(readFile(rows) == recording);
+    QVERIFY(!QFile::exists(file(QStringLiteral("nowhere"))));
+    // Nothing left beside it: the temporary file is renamed or gone.
+    QStringList left = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+    left.removeAll(QStringLiteral("plot.png"));
+    QCOMPARE(left, QStringList({"rows.svg", "sub", "victim"}));
+    if (exitCode != 0) {
+        QVERIFY2(drawn.errors.startsWith(QStringLiteral("taravox_plot: -o '%1' is one of the inputs").arg(file(output))),
+                 qPrintable(drawn.errors));
+        return;
+    }
+    const QFileInfo written(plot);
+    QVERIFY(!written.isSymLink());
+    QImage image;
+    QVERIFY(image.load(plot, "PNG"));
+    if (planted == QLatin1String("plot 0640"))
+        QCOMPARE(written.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
 QTEST_GUILESS_MAIN(TestPlot)
