@@ -151,8 +151,13 @@ pid_t startDrawing(const QString &program, const QStringList &arguments, int inp
     const int forkError = errno;
     ::close(devNull);
     ::close(execFailed[1]);
+    // The child's errno if exec() failed; the end of the pipe, closed on exec,
+    // if it succeeded. A signal may interrupt the wait for either.
     int e = 0;
-    const bool failed = pid < 0 || ::read(execFailed[0], &e, sizeof e) == ssize_t(sizeof e);
+    ssize_t got = -1;
+    while (pid > 0 && (got = ::read(execFailed[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    const bool failed = pid < 0 || got == ssize_t(sizeof e);
     ::close(execFailed[0]);
     if (failed) {
         error = systemError(pid < 0 ? forkError : e);
