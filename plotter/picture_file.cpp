@@ -85,12 +85,14 @@ bool isOneOf(const QString &path, const QStringList &inputs)
     const bool exists = ::stat(QFile::encodeName(path).constData(), &out) == 0;
     const QString canonical = QFileInfo(path).canonicalFilePath();
     for (const QString &input : inputs) {
-        if (input == QLatin1String("-"))
-            continue;
+        const bool standardInput = input == QLatin1String("-");
         struct stat in {};
-        if (exists && ::stat(QFile::encodeName(input).constData(), &in) == 0 && in.st_dev == out.st_dev
-            && in.st_ino == out.st_ino)
+        const bool found = standardInput ? ::fstat(STDIN_FILENO, &in) == 0
+                                         : ::stat(QFile::encodeName(input).constData(), &in) == 0;
+        if (exists && found && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
             return true;
+        if (standardInput)
+            continue;
         if (!canonical.isEmpty() && QFileInfo(input).canonicalFilePath() == canonical)
             return true;
     }

@@ -16,9 +16,8 @@ namespace plotter {
 // permissions; a new one gets the umask's. False with the reason in error.
 bool replaceFile(const QString &path, const QByteArray &data, QString &error);
 
-// Whether path is one of the inputs ("-" is standard input, none of them):
-// the same file by device and inode, through links too, or the same
-// canonical path.
+// Whether path is one of the inputs ("-" for standard input): the same file
+// by device and inode, through links too, or the same canonical path.
 bool isOneOf(const QString &path, const QStringList &inputs);
 
 }  // namespace plotter

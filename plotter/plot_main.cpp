@@ -30,9 +30,10 @@ namespace {
 const char Description[] =
     "Draws frequency against time, from the rows that taravox_read wrote (CSV or\n"
     "JSON lines), into a PNG or an SVG. Several files are one run: appended runs\n"
-    "of one file, or a file for each day. Without a FILE, or with -, it reads\n"
-    "standard input. Times are ISO 8601 as in the rows (2026-12-30T08:15:02Z,\n"
-    "2026-12-30T08:15, 2026-12-30), UTC unless they say otherwise.\n"
+    "of one file, or a file for each day; a row that comes twice is drawn once.\n"
+    "Without a FILE, or with -, it reads standard input. Times are ISO 8601 as in\n"
+    "the rows (2026-12-30T08:15:02Z, 2026-12-30T08:15, 2026-12-30), UTC unless\n"
+    "they say otherwise, whatever TZ says.\n"
     "Exit status: 0 drawn, 1 no rows to draw or a file cannot be read or written,\n"
     "2 usage error.";
 

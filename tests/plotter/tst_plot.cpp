@@ -649,6 +649,7 @@ void TestPlot::outputNeverWritesThroughALink_data()
     QTest::newRow("the input by another path") << "" << "sub/../rows.svg" << 2;
     QTest::newRow("a link to the input") << "link to rows" << "plot.png" << 2;
     QTest::newRow("a hard link to the input") << "hard link to rows" << "plot.png" << 2;
+    QTest::newRow("the input, on standard input") << "rows on standard input" << "rows.svg" << 2;
 }
 
 void TestPlot::outputNeverWritesThroughALink()
@@ -676,7 +677,16 @@ void TestPlot::outputNeverWritesThroughALink()
         QVERIFY(QFile::setPermissions(plot, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     }
 
-    const Drawn drawn = draw({QStringLiteral("-o"), file(output), rows});
+    Drawn drawn;
+    if (planted == QLatin1String("rows on standard input")) {
+        QProcess p;
+        p.setStandardInputFile(rows);
+        p.start(PlotProgram, {QStringLiteral("-o"), file(output), QStringLiteral("-")});
+        QVERIFY(p.waitForFinished(120000));
+        drawn = {p.exitCode(), {}, QString::fromLocal8Bit(p.readAllStandardError())};
+    } else {
+        drawn = draw({QStringLiteral("-o"), file(output), rows});
+    }
     QCOMPARE(drawn.exitCode, exitCode);
     QCOMPARE(readFile(victim), QByteArray("precious\n"));
     QVERIFY(readFile(rows) == recording);
