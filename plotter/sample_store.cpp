@@ -1,6 +1,5 @@
 #include "sample_store.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <fcntl.h>
@@ -79,6 +78,14 @@ struct Source {
     }
 };
 
+// TMPDIR as given: QDir::tempPath() is its canonical path, empty for a
+// folder that does not exist, which the messages would not name.
+QString temporaryFolder()
+{
+    const QString folder = qEnvironmentVariable("TMPDIR");
+    return folder.isEmpty() ? QStringLiteral("/tmp") : folder;
+}
+
 rows::PlotSample sampleOf(const Record &r)
 {
     return {r.time, r.hz == SampleStore::Failed ? 0 : r.hz, r.hz != SampleStore::Failed};
@@ -127,7 +134,7 @@ bool SampleStore::spill(QString &error)
         return false;
     sortMemory();
     if (!writeAll(spillFd_, reinterpret_cast<const char *>(memory_.data()), memory_.size() * sizeof(Record))) {
-        error = QStringLiteral("cannot set the rows aside in %1: %2").arg(QDir::tempPath(), systemError(errno));
+        error = QStringLiteral("cannot set the rows aside in %1: %2").arg(temporaryFolder(), systemError(errno));
         return false;
     }
     runs_.push_back({spilled_, qint64(memory_.size())});
@@ -140,7 +147,7 @@ bool SampleStore::spill(QString &error)
 // it, and it is gone with the process however that ends.
 bool SampleStore::openSpill(QString &error)
 {
-    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    const QByteArray folder = QFile::encodeName(temporaryFolder());
     spillFd_ = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (spillFd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a name nobody can guess, gone at once.
@@ -150,7 +157,7 @@ bool SampleStore::openSpill(QString &error)
             ::unlink(name.constData());
     }
     if (spillFd_ < 0) {
-        error = QStringLiteral("cannot set the rows aside in %1: %2").arg(QDir::tempPath(), systemError(errno));
+        error = QStringLiteral("cannot set the rows aside in %1: %2").arg(temporaryFolder(), systemError(errno));
         return false;
     }
     return true;
@@ -204,7 +211,7 @@ bool SampleStore::merge(const Take &take, QString &error)
         readBack = advance(from);
     }
     if (!readBack)
-        error = QStringLiteral("cannot read back the rows set aside in %1: %2").arg(QDir::tempPath(), systemError(errno));
+        error = QStringLiteral("cannot read back the rows set aside in %1: %2").arg(temporaryFolder(), systemError(errno));
     return readBack;
 }
 

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void reduce();
     void store_data();
     void store();
+    void storeWithoutATemporaryFolder();
     void isoTimeIsUtcWhateverTheZone_data();
     void isoTimeIsUtcWhateverTheZone();
 };
@@ -255,6 +256,22 @@ void TestPlotParts::store()
                      && back[i].frequencyHz == expected.frequencyHz,
                  qPrintable(QStringLiteral("row %1: %2 %3").arg(i).arg(back[i].msecsSinceEpoch).arg(back[i].frequencyHz)));
     }
+}
+
+void TestPlotParts::storeWithoutATemporaryFolder()
+{
+    // What fits in memory needs no temporary file; the first row past it says
+    // where it could not go.
+    const QByteArray folder = qgetenv("TMPDIR");
+    qputenv("TMPDIR", "/nonexistent/taravox");
+    plotter::SampleStore store{2};
+    QString error;
+    const bool kept = store.add(sample({1, 5}), error) && store.add(sample({2, 5}), error);
+    const bool past = store.add(sample({3, 5}), error);
+    qputenv("TMPDIR", folder);
+    QVERIFY2(kept, qPrintable(error));
+    QVERIFY(!past);
+    QCOMPARE(error, QStringLiteral("cannot set the rows aside in /nonexistent/taravox: No such file or directory"));
 }
 
 void TestPlotParts::isoTimeIsUtcWhateverTheZone_data()
