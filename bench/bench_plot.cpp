@@ -3,15 +3,20 @@
 // week (604 800 rows). Each is drawn as a PNG and as an SVG, and compressed
 // with gzip -1 as the reference: one linear pass over the same bytes, in the
 // same run, in turns with the drawings. Wall time and peak RSS (wait4) of
-// each, the median of --runs, and the SVG's size. Last, what the reader
-// does at the end of a week's run: hand its samples to taravox_plot (found
-// beside this program, as beside the reader) and wait for the PNG.
+// each, the median of --runs, and the SVG's size. Then a year of readings
+// (31 536 000 rows) as one file and as a file for each day, and a month of
+// the daily files, each beside gzip -1 of the same files, --year-runs times
+// (the year's files take 3 GiB of scratch; --no-year leaves them out). Last,
+// what the reader does at the end of a week's run: hand its samples to
+// taravox_plot (found beside this program, as beside the reader) and wait
+// for the PNG.
 //
-//   taravox_bench_plot taravox_plot=PLOT [--runs N] [--scratch DIR]
+//   taravox_bench_plot taravox_plot=PLOT [--runs N] [--year-runs N] [--no-year] [--scratch DIR]
 #include "plot_request.h"
 #include "synthetic_recording.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -146,6 +151,126 @@ void row(const std::string &figure, const std::string &measured, const std::stri
                 comparison.c_str(), goal.c_str(), verdict.c_str());
 }
 
+// A year of readings at one a second from 2026-01-01, as the reader writes
+// them: drifting and noisy, a failed poll in 997 and the counter away for a
+// week in August. Written once as one file and, cut at each midnight (UTC),
+// as a file for each day with its own header.
+struct YearFiles {
+    std::string one;
+    std::vector<std::string> days;
+    qint64 rows = 0;
+};
+
+YearFiles writeYear(const std::string &scratch)
+{
+    synthetic::Recording r;
+    r.start = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
+    r.polls = 365 * 86400;
+    r.driftHz = 4000;
+    r.noiseHz = 500;
+    r.failEvery = 997;
+    r.failing = synthetic::Stretch{0.60, 0.62};
+    YearFiles files;
+    files.one = scratch + "/plot-year.csv";
+    ::mkdir((scratch + "/plot-year").c_str(), 0700);
+    std::FILE *one = std::fopen(files.one.c_str(), "w");
+    std::FILE *day = nullptr;
+    if (!one)
+        fail("cannot write " + files.one);
+    const QByteArray header = rows::header(rows::RowFormat::Csv);
+    QByteArray date;
+    synthetic::writeRows(r, rows::RowFormat::Csv, [&](const QByteArray &chunk) {
+        std::fwrite(chunk.constData(), 1, std::size_t(chunk.size()), one);
+        for (qsizetype at = chunk.startsWith(header) ? header.size() : 0; at < chunk.size();) {
+            const qsizetype end = chunk.indexOf('\n', at) + 1;
+            if (chunk.mid(at, 10) != date) {
+                date = chunk.mid(at, 10);
+                if (day)
+                    std::fclose(day);
+                files.days.push_back(scratch + "/plot-year/day-" + date.toStdString() + ".csv");
+                day = std::fopen(files.days.back().c_str(), "w");
+                if (!day)
+                    fail("cannot write " + files.days.back());
+                std::fwrite(header.constData(), 1, std::size_t(header.size()), day);
+            }
+            std::fwrite(chunk.constData() + at, 1, std::size_t(end - at), day);
+            ++files.rows;
+            at = end;
+        }
+    });
+    std::fclose(one);
+    if (day)
+        std::fclose(day);
+    return files;
+}
+
+double filesMiB(const std::vector<std::string> &files)
+{
+    double mib = 0;
+    for (const std::string &f : files)
+        mib += fileMiB(f);
+    return mib;
+}
+
+// taravox_plot on the files beside gzip -1 of them, in turns: the medians.
+struct Beside {
+    Cost plot, gzip;
+};
+
+Beside drawBeside(const std::string &plot, const std::vector<std::string> &files, const std::string &png, int runs)
+{
+    std::vector<double> plotS, plotMiB, gzipS, gzipMiB;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<std::string> gzip{"gzip", "-1", "-c"}, draw{plot, "-o", png};
+        gzip.insert(gzip.end(), files.begin(), files.end());
+        draw.insert(draw.end(), files.begin(), files.end());
+        const Cost g = timed(gzip, "/dev/null"), p = timed(draw, "/dev/null");
+        gzipS.push_back(g.seconds);
+        gzipMiB.push_back(g.peakMiB);
+        plotS.push_back(p.seconds);
+        plotMiB.push_back(p.peakMiB);
+    }
+    return {{median(plotS), median(plotMiB)}, {median(gzipS), median(gzipMiB)}};
+}
+
+void yearRows(const std::string &plot, const std::string &scratch, int runs)
+{
+    const double start = nowS();
+    const YearFiles year = writeYear(scratch);
+    std::fprintf(stderr, "taravox_plot: a year: %lld rows, %.1f MiB of CSV in one file and in %zu daily files, "
+                         "written in %.0f s\n",
+                 year.rows, fileMiB(year.one), year.days.size(), nowS() - start);
+    const std::vector<std::string> month(year.days.begin(), year.days.begin() + std::min<std::size_t>(31, year.days.size()));
+    const struct {
+        std::string name;
+        std::vector<std::string> files;
+        bool goal;
+    } forms[] = {
+        {"a year of 1 s readings in one file (" + grouped(year.rows) + " rows, " + fmt("%.0f MiB CSV)", fileMiB(year.one)),
+         {year.one}, true},
+        {"a year of 1 s readings in " + std::to_string(year.days.size()) + " daily files (" +
+             fmt("%.0f MiB CSV)", filesMiB(year.days)),
+         year.days, true},
+        {"a month of daily files, day*.csv (" + std::to_string(month.size()) + " files, " +
+             fmt("%.0f MiB CSV)", filesMiB(month)),
+         month, false},
+    };
+    for (const auto &form : forms) {
+        const Beside b = drawBeside(plot, form.files, scratch + "/plot-year.png", runs);
+        const double ratio = b.plot.seconds / b.gzip.seconds;
+        std::fprintf(stderr, "taravox_plot: %s as png: %.2f s, peak RSS %.1f MiB (gzip -1: %.2f s, %.1f MiB)\n",
+                     form.name.c_str(), b.plot.seconds, b.plot.peakMiB, b.gzip.seconds, b.gzip.peakMiB);
+        row("taravox_plot: " + form.name + ", PNG", fmt("%.1f s, peak RSS %.1f MiB", b.plot.seconds, b.plot.peakMiB),
+            fmt("gzip -1 of the same files: %.1f s", b.gzip.seconds), fmt("%.2f× the time", ratio),
+            form.goal ? std::string("≤ 8× gzip -1 and ≤ 128 MiB") : std::string("report"),
+            form.goal ? (ratio <= 8 && b.plot.peakMiB <= 128 ? "met" : "missed") : "reported");
+    }
+    for (const std::string &f : year.days)
+        ::unlink(f.c_str());
+    ::rmdir((scratch + "/plot-year").c_str());
+    ::unlink(year.one.c_str());
+}
+
 }  // namespace
 
 // The week's rows as the reader keeps them: read back with the plot's own parser.
@@ -167,11 +292,16 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     std::string plot, scratch = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-    int runs = 5;
+    int runs = 5, yearRuns = 1;
+    bool year = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--year-runs" && i + 1 < argc)
+            yearRuns = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-year")
+            year = false;
         else if (a == "--scratch" && i + 1 < argc)
             scratch = argv[++i];
         else if (a.rfind("taravox_plot=", 0) == 0)
@@ -180,7 +310,7 @@ int main(int argc, char *argv[])
             fail("unknown argument " + a);
     }
     if (plot.empty())
-        fail("usage: taravox_bench_plot taravox_plot=PLOT [--runs N] [--scratch DIR]");
+        fail("usage: taravox_bench_plot taravox_plot=PLOT [--runs N] [--year-runs N] [--no-year] [--scratch DIR]");
 
     const Length lengths[] = {{"an hour", 3600, 0}, {"a day", 86400, 0.4}, {"a week", 604800, 2.0}};
     std::map<std::string, qint64> rows;
@@ -241,6 +371,9 @@ int main(int argc, char *argv[])
                                       svgKiB(604800)),
         "—", fmt("day → week (7× the rows): %.2f×", svgKiB(604800) / svgKiB(86400)), "does not grow with the rows",
         svgKiB(604800) <= 1.25 * svgKiB(86400) ? "met" : "missed");
+
+    if (year)
+        yearRows(plot, scratch, yearRuns);
 
     const rows::PlotSamples week = samplesOf(604800);
     std::vector<double> handOver;

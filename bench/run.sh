@@ -58,8 +58,10 @@ unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 if [ "$quick" = 1 ]; then
   polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5 plot_runs=1 outputs=30
+  plot_year=--no-year
 else
   polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5 outputs=120
+  plot_year="--year-runs 1"
 fi
 # The reader with --mqtt and without, side by side: seconds, one poll each.
 [ "$quick" = 1 ] && mqtt_seconds=20 || mqtt_seconds=120
@@ -122,9 +124,12 @@ step "reader and USB window side by side on emulated counters, $reads polls (abo
   taravox_usb="$bin/taravox_usb" taravox_plot="$bin/taravox_plot" \
   >"$rows/reading.rows" 2>>"$details"
 
-# Recordings of an hour, a day and a week, drawn beside gzip -1 of the same files.
-step "taravox_plot: an hour, a day and a week of noisy readings, PNG and SVG, beside gzip -1"
-"$bin/taravox_bench_plot" --runs "$plot_runs" --scratch "$scratch" taravox_plot="$bin/taravox_plot" \
+# Recordings of an hour, a day and a week, drawn beside gzip -1 of the same
+# files; then a year as one file and as daily files (3 GiB of scratch, about
+# a minute and a half; not with --quick).
+step "taravox_plot: an hour, a day, a week and a year of noisy readings, beside gzip -1"
+# shellcheck disable=SC2086 # plot_year is two words or one
+"$bin/taravox_bench_plot" --runs "$plot_runs" $plot_year --scratch "$scratch" taravox_plot="$bin/taravox_plot" \
   >"$rows/plot.rows" 2>>"$details"
 
 step "reader with its monitoring outputs beside a plain one, $outputs polls (about $outputs s)"

@@ -1,14 +1,14 @@
 #include "plot.h"
 
+#include "picture_file.h"
 #include "rows.h"
+#include "time_axis.h"
 
 #include <QBuffer>
-#include <QDateTime>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <algorithm>
@@ -26,7 +26,6 @@ const QColor Band(0xb4, 0xcc, 0xf0);
 const QColor Failure(0xd0, 0x30, 0x30);
 const QColor FewFailures(0xf0, 0xb8, 0xb8);
 
-constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute, Day = 24 * Hour;
 // Up to this many readings each one is marked on the line.
 constexpr qint64 FewReadings = 120;
 // Shades of the failure marks, from a failed poll among many to all failed.
@@ -41,47 +40,6 @@ QFont font(qreal pixels, bool bold = false)
     return f;
 }
 
-QString utc(qint64 ms, const char *format)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QString::fromLatin1(format));
-}
-
-// What one pass over the samples finds: enough to lay the chart out.
-struct Survey {
-    qint64 polls = 0, readings = 0;
-    qint64 first = 0, last = 0;
-    std::int32_t low = 0, high = 0;
-    qint64 typicalInterval = 0;   // the median time from one poll to the next
-};
-
-Survey survey(const rows::PlotSamples &samples)
-{
-    Survey s;
-    s.polls = qint64(samples.size());
-    if (samples.empty())
-        return s;
-    s.first = samples.time(0);
-    s.last = samples.time(samples.size() - 1);
-    // Enough gaps between polls, evenly taken, for a median at a fixed cost.
-    const std::size_t stride = std::max<std::size_t>(1, samples.size() / 4096);
-    std::vector<qint64> intervals;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const rows::PlotSample p = samples[i];
-        if (p.ok) {
-            s.low = s.readings ? std::min(s.low, p.frequencyHz) : p.frequencyHz;
-            s.high = s.readings ? std::max(s.high, p.frequencyHz) : p.frequencyHz;
-            ++s.readings;
-        }
-        if (i % stride == 0 && i + 1 < samples.size())
-            intervals.push_back(samples.time(i + 1) - p.msecsSinceEpoch);
-    }
-    if (!intervals.empty()) {
-        std::nth_element(intervals.begin(), intervals.begin() + qsizetype(intervals.size() / 2), intervals.end());
-        s.typicalInterval = intervals[intervals.size() / 2];
-    }
-    return s;
-}
-
 // 1, 2 or 5 times a power of ten, the smallest giving at most `most` steps.
 double niceStep(double span, int most)
 {
@@ -93,66 +51,7 @@ double niceStep(double span, int most)
     return 10 * power;
 }
 
-// Within one day the axis tells clock times, across days dates with times,
-// across weeks dates.
-enum class TimeLabels { Clock, DateAndClock, Date };
-
-struct TimeAxis {
-    qint64 step = Second;
-    TimeLabels labels = TimeLabels::Clock;
-    std::vector<qint64> ticks;
-};
-
-TimeAxis timeAxis(qint64 low, qint64 high)
-{
-    static constexpr qint64 steps[] = {Second,      2 * Second, 5 * Second,  10 * Second, 15 * Second, 30 * Second,
-                                       Minute,      2 * Minute, 5 * Minute,  10 * Minute, 15 * Minute, 30 * Minute,
-                                       Hour,        2 * Hour,   3 * Hour,    6 * Hour,    12 * Hour,   Day,
-                                       2 * Day,     7 * Day,    14 * Day,    28 * Day};
-    constexpr qint64 MostTicks = 7;
-    TimeAxis axis;
-    axis.step = steps[std::size(steps) - 1];
-    for (qint64 s : steps) {
-        if ((high - low) / s <= MostTicks) {
-            axis.step = s;
-            break;
-        }
-    }
-    while ((high - low) / axis.step > MostTicks)
-        axis.step += 28 * Day;
-    // Weeks start on a Monday; 1970-01-05 was one.
-    const qint64 origin = axis.step >= 7 * Day ? 4 * Day : 0;
-    const auto floorTo = [](qint64 v, qint64 step) { return v >= 0 ? v / step * step : (v - step + 1) / step * step; };
-    for (qint64 t = floorTo(low - origin, axis.step) + origin; t <= high; t += axis.step)
-        if (t >= low)
-            axis.ticks.push_back(t);
-    if (axis.step >= Day)
-        axis.labels = TimeLabels::Date;
-    else if (!axis.ticks.empty() && floorTo(axis.ticks.front(), Day) != floorTo(axis.ticks.back(), Day))
-        axis.labels = TimeLabels::DateAndClock;
-    return axis;
-}
-
-// Where everything goes on the page, and the scales of both axes.
-struct Chart {
-    QRectF page{QPointF(0, 0), QSizeF(PlotSize)};
-    QRectF area;
-    qint64 xLow = 0, xHigh = 1;
-    double yLow = 0, yHigh = 1;
-    std::vector<double> yTicks;
-    qreal labelWidth = 0;
-    TimeAxis time;
-
-    qreal x(qint64 ms) const { return area.left() + area.width() * double(ms - xLow) / double(xHigh - xLow); }
-    qreal y(double hz) const { return area.bottom() - area.height() * (hz - yLow) / (yHigh - yLow); }
-    int columnCount() const { return int(area.width()); }
-    int column(qint64 ms) const
-    {
-        const auto c = qint64(std::floor(double(ms - xLow) / double(xHigh - xLow) * columnCount()));
-        return int(std::clamp<qint64>(c, 0, columnCount() - 1));
-    }
-    qreal columnLeft(int c) const { return area.left() + c; }
-};
+}  // namespace
 
 Chart layOut(const Survey &s)
 {
@@ -178,75 +77,12 @@ Chart layOut(const Survey &s)
     // Whole pixel columns, so that each column's readings fill one.
     chart.area.setLeft(std::ceil(chart.area.left()));
 
-    chart.xLow = s.first;
-    chart.xHigh = s.last;
-    if (chart.xHigh - chart.xLow < 10 * Second) {
-        const qint64 middle = (chart.xLow + chart.xHigh) / 2;
-        chart.xLow = middle - 5 * Second;
-        chart.xHigh = middle + 5 * Second;
-    }
-    const qint64 margin = (chart.xHigh - chart.xLow) / 50;
-    chart.xLow -= margin;
-    chart.xHigh += margin;
-    chart.time = timeAxis(chart.xLow, chart.xHigh);
+    chart.time = timeScale(s.first, s.last, int(chart.area.width()));
+    chart.timeTicks = timeAxis(chart.time.low, chart.time.high);
     return chart;
 }
 
-// What the samples in one pixel column come to.
-struct Column {
-    std::int32_t low = 0, high = 0;
-    double sum = 0;
-    std::int32_t readings = 0, failures = 0;
-    // The line runs on from the previous column with readings: no failed
-    // poll and no pause in the polls came between them.
-    bool joinsPrevious = false;
-
-    double mean() const { return sum / readings; }
-};
-
-struct Columns {
-    std::vector<Column> columns;
-    std::int32_t mostReadings = 0;   // in any one column
-    bool spread = false;             // some column's readings differ
-    bool failures = false;
-};
-
-Columns reduce(const rows::PlotSamples &samples, const Survey &s, const Chart &chart)
-{
-    Columns r;
-    r.columns.resize(std::size_t(chart.columnCount()));
-    // Longer than this between two readings is a pause in the polls.
-    const qint64 pause = 3 * std::max<qint64>(s.typicalInterval, 1);
-    int lastColumn = -1;
-    qint64 lastTime = 0;
-    bool failedSince = false;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const rows::PlotSample p = samples[i];
-        const int c = chart.column(p.msecsSinceEpoch);
-        Column &column = r.columns[std::size_t(c)];
-        if (!p.ok) {
-            ++column.failures;
-            failedSince = true;
-            r.failures = true;
-            continue;
-        }
-        if (column.readings == 0) {
-            column.low = column.high = p.frequencyHz;
-            column.joinsPrevious = lastColumn >= 0
-                                   && (c == lastColumn + 1 || (!failedSince && p.msecsSinceEpoch - lastTime <= pause));
-        }
-        column.low = std::min(column.low, p.frequencyHz);
-        column.high = std::max(column.high, p.frequencyHz);
-        column.sum += p.frequencyHz;
-        ++column.readings;
-        r.mostReadings = std::max(r.mostReadings, column.readings);
-        r.spread = r.spread || column.low != column.high;
-        lastColumn = c;
-        lastTime = p.msecsSinceEpoch;
-        failedSince = false;
-    }
-    return r;
-}
+namespace {
 
 QString titleSpan(qint64 first, qint64 last)
 {
@@ -261,7 +97,7 @@ void paintTitle(QPainter &p, const Chart &chart, const PlotRun &run, const Surve
     p.setPen(Ink);
     p.setFont(font(20, true));
     // A long port path gives way in its middle; the span always shows whole.
-    const QString span = s.polls ? QStringLiteral(": ") + titleSpan(s.first, s.last) : QStringLiteral(": no polls");
+    const QString span = QStringLiteral(": ") + titleSpan(s.first, s.last);
     const QFontMetricsF metrics(p.font());
     const QString name = metrics.elidedText(run.title, Qt::ElideMiddle, width - metrics.horizontalAdvance(span));
     p.drawText(QRectF(24, 14, width, 28), Qt::AlignLeft | Qt::AlignVCenter, name + span);
@@ -278,20 +114,6 @@ void paintTitle(QPainter &p, const Chart &chart, const PlotRun &run, const Surve
     p.drawText(QRectF(24, 44, width, 20), Qt::AlignLeft | Qt::AlignVCenter, subtitle);
 }
 
-QStringList timeLabel(const Chart &chart, std::size_t tick)
-{
-    const TimeAxis &axis = chart.time;
-    const qint64 t = axis.ticks[tick];
-    if (axis.labels == TimeLabels::Date)
-        return {utc(t, "yyyy-MM-dd")};
-    const QString clock = utc(t, axis.step < Minute ? "HH:mm:ss" : "HH:mm");
-    if (axis.labels == TimeLabels::Clock)
-        return {clock};
-    // The date under the first tick of each day.
-    const bool newDay = tick == 0 || axis.ticks[tick - 1] / Day != t / Day;
-    return newDay ? QStringList{clock, utc(t, "yyyy-MM-dd")} : QStringList{clock};
-}
-
 void paintAxes(QPainter &p, const Chart &chart, bool noReadings)
 {
     const QRectF &area = chart.area;
@@ -304,12 +126,12 @@ void paintAxes(QPainter &p, const Chart &chart, bool noReadings)
         p.drawText(QRectF(area.left() - 10 - chart.labelWidth, y - 10, chart.labelWidth, 20),
                    Qt::AlignRight | Qt::AlignVCenter, rows::groupDigits(qint64(std::llround(v))));
     }
-    for (std::size_t i = 0; i < chart.time.ticks.size(); ++i) {
-        const qreal x = chart.x(chart.time.ticks[i]);
+    for (std::size_t i = 0; i < chart.timeTicks.ticks.size(); ++i) {
+        const qreal x = chart.x(chart.timeTicks.ticks[i]);
         p.setPen(QPen(Grid, 1));
         p.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
         p.setPen(Ink);
-        const QStringList lines = timeLabel(chart, i);
+        const QStringList lines = timeLabel(chart.timeTicks, i);
         for (qsizetype l = 0; l < lines.size(); ++l)
             p.drawText(QRectF(x - 60, area.bottom() + 6 + 16 * l, 120, 18), Qt::AlignHCenter | Qt::AlignTop,
                        lines[l]);
@@ -473,11 +295,10 @@ void paintLegend(QPainter &p, const Chart &chart, const Columns &r, qint64 readi
 
 }  // namespace
 
-void paintPlot(QPainter &p, const PlotRun &run)
+void paintPlot(QPainter &p, const Chart &chart, const PlotRun &run)
 {
-    const Survey s = survey(run.samples);
-    const Chart chart = layOut(s);
-    const Columns columns = reduce(run.samples, s, chart);
+    const Survey &s = run.reduction.survey;
+    const Columns &columns = run.reduction.columns;
 
     p.fillRect(chart.page, Qt::white);
     p.setRenderHint(QPainter::Antialiasing);
@@ -493,7 +314,7 @@ void paintPlot(QPainter &p, const PlotRun &run)
     paintLegend(p, chart, columns, s.readings);
 }
 
-bool savePlot(const QString &path, const PlotRun &run, QString &error)
+bool savePlot(const QString &path, const Chart &chart, const PlotRun &run, QString &error)
 {
     // Drawn into memory first: a drawing that is stopped leaves no file.
     QBuffer picture;
@@ -510,23 +331,20 @@ bool savePlot(const QString &path, const PlotRun &run, QString &error)
         QPainter painter;
         drawn = painter.begin(&svg);
         if (drawn)
-            paintPlot(painter, run);
+            paintPlot(painter, chart, run);
     } else {
         QImage image(PlotSize, QImage::Format_RGB32);
         {
             QPainter painter(&image);
-            paintPlot(painter, run);
+            paintPlot(painter, chart, run);
         }
         drawn = image.save(&picture, "PNG");
     }
-    QSaveFile file(path);
-    if (!drawn || !file.open(QIODevice::WriteOnly) || file.write(picture.data()) != picture.data().size()
-        || !file.commit()) {
-        error = QStringLiteral("cannot write the plot to %1: %2")
-                    .arg(path, drawn ? file.errorString() : QStringLiteral("cannot draw it"));
+    if (!drawn) {
+        error = QStringLiteral("cannot write the plot to %1: cannot draw it").arg(path);
         return false;
     }
-    return true;
+    return replaceFile(path, picture.data(), error);
 }
 
 }  // namespace plotter

@@ -4,20 +4,20 @@
 // never loads Qt Gui.
 #include "plot.h"
 #include "iso_time.h"
+#include "picture_file.h"
+#include "recording.h"
+#include "sample_store.h"
 #include "row_parser.h"
 #include "rows.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -30,21 +30,18 @@ namespace {
 const char Description[] =
     "Draws frequency against time, from the rows that taravox_read wrote (CSV or\n"
     "JSON lines), into a PNG or an SVG. Several files are one run: appended runs\n"
-    "of one file, or a file for each day. Without a FILE, or with -, it reads\n"
-    "standard input. Times are ISO 8601 as in the rows (2026-12-30T08:15:02Z,\n"
-    "2026-12-30T08:15, 2026-12-30), UTC unless they say otherwise.\n"
-    "Exit status: 0 drawn, 1 a file cannot be read or written, 2 usage error.";
+    "of one file, or a file for each day; a row that comes twice is drawn once.\n"
+    "Without a FILE, or with -, it reads standard input. Times are ISO 8601 as in\n"
+    "the rows (2026-12-30T08:15:02Z, 2026-12-30T08:15, 2026-12-30), UTC unless\n"
+    "they say otherwise, whatever TZ says.\n"
+    "Exit status: 0 drawn, 1 no rows to draw or a file cannot be read or written,\n"
+    "2 usage error.";
 
 struct Request {
     QStringList inputs;   // "-" for standard input
     QString output, title;
-    std::optional<qint64> from, to;
-};
-
-// Lines that are not rows: skipped, counted, and the first one named.
-struct Skipped {
-    qint64 count = 0;
-    QString first;   // "line 17 of week.csv"
+    plotter::RowBounds bounds;
+    QStringList boundArguments;   // "--from 2026-12-30T08:00", as given
 };
 
 void say(const QString &line)
@@ -66,130 +63,178 @@ void dropPlatformChatter(QtMsgType type, const QMessageLogContext &context, cons
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
-// The request, or the exit status when there is nothing to draw.
-std::variant<Request, int> parseCommandLine(const QStringList &arguments)
-{
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(Description));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-    const QCommandLineOption outputOpt({QStringLiteral("o"), QStringLiteral("output")},
-                                       QStringLiteral("Draw into FILE, a PNG or an SVG by its extension."),
-                                       QStringLiteral("FILE"));
-    const QCommandLineOption fromOpt(QStringLiteral("from"), QStringLiteral("Draw only the rows from TIME on."),
-                                     QStringLiteral("TIME"));
-    const QCommandLineOption toOpt(QStringLiteral("to"), QStringLiteral("Draw only the rows up to TIME."),
-                                   QStringLiteral("TIME"));
-    const QCommandLineOption titleOpt(QStringLiteral("title"),
-                                      QStringLiteral("The title, before the time span. Default: \"Taravox counter\" "
-                                                     "and the file's name."),
-                                      QStringLiteral("TEXT"));
-    const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
-                                        QStringLiteral("Show the version and exit."));
-    const QCommandLineOption helpOpt = parser.addHelpOption();
-    parser.addOptions({outputOpt, fromOpt, toOpt, titleOpt, versionOpt});
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Rows to draw; - for standard input."),
-                                 QStringLiteral("[FILE...]"));
+// The program's options, and where they go in the request.
+struct Options {
+    QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
+                              QStringLiteral("Draw into FILE, a PNG or an SVG by its extension."), QStringLiteral("FILE")};
+    QCommandLineOption from{QStringLiteral("from"), QStringLiteral("Draw only the rows from TIME on."),
+                            QStringLiteral("TIME")};
+    QCommandLineOption to{QStringLiteral("to"), QStringLiteral("Draw only the rows up to TIME."), QStringLiteral("TIME")};
+    QCommandLineOption title{QStringLiteral("title"),
+                             QStringLiteral("The title, before the time span. Default: \"Taravox counter\" "
+                                            "and the file's name."),
+                             QStringLiteral("TEXT")};
+    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")},
+                               QStringLiteral("Show the version and exit.")};
 
-    if (!parser.parse(arguments))
-        return usageError(rows::lowerFirst(parser.errorText()));
-    if (parser.isSet(helpOpt) || parser.isSet(versionOpt)) {
-        const QString text = parser.isSet(helpOpt) ? parser.helpText()
-                                                   : QStringLiteral("taravox_plot " TARAVOX_VERSION "\n");
-        std::fputs(qPrintable(text), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    void addTo(QCommandLineParser &parser) const
+    {
+        parser.setApplicationDescription(QString::fromLatin1(Description));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+        parser.addHelpOption();
+        parser.addOptions({output, from, to, title, version});
+        parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Rows to draw; - for standard input."),
+                                     QStringLiteral("[FILE...]"));
     }
-    Request request;
+};
+
+// The inputs, and standard input only when something is sent to it.
+std::optional<int> takeInputs(const QCommandLineParser &parser, Request &request)
+{
     request.inputs = parser.positionalArguments();
     if (request.inputs.isEmpty())
         request.inputs << QStringLiteral("-");
     if (request.inputs.contains(QStringLiteral("-")) && ::isatty(STDIN_FILENO))
         return usageError(QStringLiteral("no rows to draw: name a file, or send rows to standard input"));
-    request.output = parser.value(outputOpt);
+    return std::nullopt;
+}
+
+std::optional<int> takeOutput(const QCommandLineParser &parser, const Options &options, Request &request)
+{
+    request.output = parser.value(options.output);
     if (request.output.isEmpty())
         return usageError(QStringLiteral("-o FILE is needed: where the plot goes"));
     const QString lower = request.output.toLower();
     if (!lower.endsWith(QLatin1String(".png")) && !lower.endsWith(QLatin1String(".svg")))
         return usageError(QStringLiteral("-o '%1': the file name must end in .png or .svg").arg(request.output));
-    for (const auto &[option, bound] : {std::pair{&fromOpt, &request.from}, std::pair{&toOpt, &request.to}}) {
+    if (plotter::isOneOf(request.output, request.inputs))
+        return usageError(QStringLiteral("-o '%1' is one of the inputs: the plot would replace its rows").arg(request.output));
+    return std::nullopt;
+}
+
+std::optional<int> takeBounds(const QCommandLineParser &parser, const Options &options, Request &request)
+{
+    plotter::RowBounds &bounds = request.bounds;
+    for (const auto &[option, bound] : {std::pair{&options.from, &bounds.from}, std::pair{&options.to, &bounds.to}}) {
         if (!parser.isSet(*option))
             continue;
         *bound = rows::parseIsoTime(parser.value(*option).toLatin1());
+        request.boundArguments << QStringLiteral("--") + option->names().constFirst() << parser.value(*option);
         if (!*bound)
             return usageError(QStringLiteral("bad value '%1' for --%2: an ISO 8601 time such as 2026-12-30T08:15:00Z")
                                   .arg(parser.value(*option), option->names().constFirst()));
     }
-    if (request.from && request.to && *request.from > *request.to)
+    if (bounds.from && bounds.to && *bounds.from > *bounds.to)
         return usageError(QStringLiteral("--from is later than --to"));
-    const bool oneFile = request.inputs.size() == 1 && request.inputs.constFirst() != QLatin1String("-");
-    request.title = parser.isSet(titleOpt) ? parser.value(titleOpt)
-                    : oneFile              ? QStringLiteral("Taravox counter, %1").arg(QFileInfo(request.inputs.constFirst()).fileName())
-                                           : QStringLiteral("Taravox counter");
+    return std::nullopt;
+}
+
+QString defaultTitle(const QStringList &inputs)
+{
+    const bool oneFile = inputs.size() == 1 && inputs.constFirst() != QLatin1String("-");
+    return oneFile ? QStringLiteral("Taravox counter, %1").arg(QFileInfo(inputs.constFirst()).fileName())
+                   : QStringLiteral("Taravox counter");
+}
+
+// The request, or the exit status when there is nothing to draw.
+std::variant<Request, int> parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const Options options;
+    options.addTo(parser);
+    if (!parser.parse(arguments))
+        return usageError(rows::lowerFirst(parser.errorText()));
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(options.version)) {
+        const QString text = parser.isSet(QStringLiteral("help")) ? parser.helpText()
+                                                                  : QStringLiteral("taravox_plot " TARAVOX_VERSION "\n");
+        std::fputs(qPrintable(text), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    Request request;
+    if (const auto status = takeInputs(parser, request))
+        return *status;
+    if (const auto status = takeOutput(parser, options, request))
+        return *status;
+    if (const auto status = takeBounds(parser, options, request))
+        return *status;
+    request.title = parser.isSet(options.title) ? parser.value(options.title) : defaultTitle(request.inputs);
     return request;
 }
 
-// Every row of one input within the bounds, into samples. False, with the
-// reason in error, when the input cannot be read.
-bool readRows(const QString &input, const Request &request, rows::PlotSamples &samples, Skipped &skipped,
-              QString &error)
+void reportSkipped(const plotter::Skipped &skipped)
 {
-    const bool standardInput = input == QLatin1String("-");
-    const QString name = standardInput ? QStringLiteral("standard input") : input;
-    const int fd = standardInput ? STDIN_FILENO : ::open(QFile::encodeName(input).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    // No row is this long; a longer line is skipped without being kept whole.
-    constexpr qsizetype LongestLine = 4096;
-    rows::RowParser parser;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    QByteArray line;
-    bool overlong = false;
-    qint64 lineNumber = 0;
-    const auto take = [&](QByteArrayView text) {
-        ++lineNumber;
-        rows::PlotSample sample;
-        const auto kind = overlong ? rows::RowParser::Line::NotARow : parser.parse(text, sample);
-        if (kind == rows::RowParser::Line::NotARow && skipped.count++ == 0)
-            skipped.first = QStringLiteral("line %1 of %2").arg(lineNumber).arg(name);
-        if (kind == rows::RowParser::Line::Row && (!request.from || sample.msecsSinceEpoch >= *request.from)
-            && (!request.to || sample.msecsSinceEpoch <= *request.to))
-            samples.add(sample);
-        overlong = false;
-    };
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), std::size_t(buffer.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
-            if (!standardInput)
-                ::close(fd);
+    if (skipped.count == 1)
+        say(QStringLiteral("skipped %1: not a row").arg(skipped.first));
+    else if (skipped.count > 1)
+        say(QStringLiteral("skipped %1 lines that are not rows, the first %2").arg(skipped.count).arg(skipped.first));
+}
+
+// Every input's rows into the store, in one pass. False once it has said
+// why not.
+bool readInputs(const Request &request, plotter::SampleStore &store)
+{
+    QString keepError;
+    plotter::RecordingReader reader(request.bounds, [&](const rows::PlotSample &sample) {
+        if (keepError.isEmpty())
+            store.add(sample, keepError);
+    });
+    for (const QString &input : request.inputs) {
+        QString error;
+        if (!reader.read(input, error) || !keepError.isEmpty()) {
+            say(keepError.isEmpty() ? error : keepError);
             return false;
         }
-        if (got == 0)
-            break;
-        QByteArrayView chunk(buffer.constData(), got);
-        for (qsizetype end; (end = chunk.indexOf('\n')) >= 0; chunk = chunk.sliced(end + 1)) {
-            if (line.isEmpty()) {
-                take(chunk.first(end));
-            } else {
-                line.append(chunk.first(end));
-                take(line);
-                line.clear();
-            }
-        }
-        line.append(chunk);
-        if (line.size() > LongestLine) {
-            overlong = true;
-            line.clear();
-        }
     }
-    if (!line.isEmpty() || overlong)
-        take(line);
-    if (!standardInput)
-        ::close(fd);
+    reportSkipped(reader.skipped());
     return true;
+}
+
+// "week.csv", "a.csv and b.csv", "standard input, a.csv and 3 more files"
+QString inputNames(const QStringList &inputs)
+{
+    constexpr qsizetype Named = 3;
+    QStringList names;
+    for (qsizetype i = 0; i < std::min(inputs.size(), Named); ++i)
+        names << (inputs[i] == QLatin1String("-") ? QStringLiteral("standard input") : inputs[i]);
+    if (inputs.size() > Named)
+        names << (inputs.size() == Named + 1 ? QStringLiteral("1 more file")
+                                             : QStringLiteral("%1 more files").arg(inputs.size() - Named));
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// Nothing to draw: an empty file, only lines that are not rows, or no row
+// within --from and --to.
+int noRows(const Request &request)
+{
+    QString bounds;
+    if (request.bounds.from || request.bounds.to)
+        bounds = QStringLiteral(" within %1").arg(request.boundArguments.join(QLatin1Char(' ')));
+    say(QStringLiteral("no rows to draw in %1%2, no plot written").arg(inputNames(request.inputs), bounds));
+    return 1;
+}
+
+// The rows read, laid out, reduced to the chart's columns and drawn.
+int draw(const Request &request)
+{
+    plotter::SampleStore store;
+    if (!readInputs(request, store))
+        return 1;
+    if (store.empty())
+        return noRows(request);
+    const plotter::Chart chart = plotter::layOut(store.span());
+    plotter::Reducer reducer(chart.time, store.span().polls);
+    QString error;
+    if (!store.forEach([&reducer](const rows::PlotSample &sample) { reducer.add(sample); }, error)) {
+        say(error);
+        return 1;
+    }
+    const plotter::PlotRun run{request.title, reducer.finish()};
+    if (!plotter::savePlot(request.output, chart, run, error)) {
+        say(error);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -207,24 +252,5 @@ int main(int argc, char *argv[])
         return *status;
     const Request &request = std::get<Request>(parsed);
 
-    plotter::PlotRun run;
-    run.title = request.title;
-    Skipped skipped;
-    QString error;
-    for (const QString &input : request.inputs) {
-        if (!readRows(input, request, run.samples, skipped, error)) {
-            say(error);
-            return 1;
-        }
-    }
-    if (skipped.count == 1)
-        say(QStringLiteral("skipped %1: not a row").arg(skipped.first));
-    else if (skipped.count > 1)
-        say(QStringLiteral("skipped %1 lines that are not rows, the first %2").arg(skipped.count).arg(skipped.first));
-    run.samples.sortByTime();
-    if (!plotter::savePlot(request.output, run, error)) {
-        say(error);
-        return 1;
-    }
-    return 0;
+    return draw(request);
 }

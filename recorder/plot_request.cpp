@@ -151,8 +151,13 @@ pid_t startDrawing(const QString &program, const QStringList &arguments, int inp
     const int forkError = errno;
     ::close(devNull);
     ::close(execFailed[1]);
+    // The child's errno if exec() failed; the end of the pipe, closed on exec,
+    // if it succeeded. A signal may interrupt the wait for either.
     int e = 0;
-    const bool failed = pid < 0 || ::read(execFailed[0], &e, sizeof e) == ssize_t(sizeof e);
+    ssize_t got = -1;
+    while (pid > 0 && (got = ::read(execFailed[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    const bool failed = pid < 0 || got == ssize_t(sizeof e);
     ::close(execFailed[0]);
     if (failed) {
         error = systemError(pid < 0 ? forkError : e);
@@ -302,6 +307,11 @@ bool plotCanBeDrawn(const QString &path, QString &error)
 bool requestPlot(const QString &path, const QString &title, const rows::PlotSamples &samples, RunEnd runEnd,
                  QString &error)
 {
+    // taravox_plot draws no picture of nothing, and would name its standard input.
+    if (samples.empty()) {
+        error = QStringLiteral("cannot draw the plot: no polls to draw, %1 not written").arg(path);
+        return false;
+    }
     const QString program = plotProgram();
     int rows[2];
     if (::pipe2(rows, O_CLOEXEC) != 0) {

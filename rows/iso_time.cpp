@@ -91,12 +91,20 @@ std::optional<qint64> parseIsoTime(QByteArrayView text)
 {
     if (const auto fast = parseRowTime(text))
         return fast;
-    QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
-    if (!when.isValid())
+    const QString iso = QString::fromLatin1(text);
+    // A time that says its offset. One that does not is UTC, read so without
+    // going through the local zone: there a time may not exist (the hour
+    // skipped in spring) or exist twice (the hour repeated in autumn).
+    const QString clock = iso.mid(10);
+    if (clock.contains(QLatin1Char('Z')) || clock.contains(QLatin1Char('+')) || clock.contains(QLatin1Char('-'))) {
+        const QDateTime when = QDateTime::fromString(iso, Qt::ISODateWithMs);
+        return when.isValid() ? std::optional<qint64>(when.toMSecsSinceEpoch()) : std::nullopt;
+    }
+    const QDate date = QDate::fromString(iso.left(10), Qt::ISODate);
+    const QTime time = clock.isEmpty() ? QTime(0, 0) : QTime::fromString(clock.mid(1), Qt::ISODateWithMs);
+    if (!date.isValid() || !time.isValid() || (!clock.isEmpty() && clock[0] != QLatin1Char('T') && clock[0] != QLatin1Char(' ')))
         return std::nullopt;
-    if (when.timeSpec() == Qt::LocalTime)
-        when.setTimeSpec(Qt::UTC);
-    return when.toMSecsSinceEpoch();
+    return QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch();
 }
 
 }  // namespace rows

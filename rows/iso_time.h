@@ -13,8 +13,9 @@ namespace rows {
 // Milliseconds since the epoch as the rows' UTC time.
 QByteArray isoMsecs(qint64 ms);
 
-// "2026-12-30T08:15:02.123Z", or any ISO 8601 date and time Qt reads (a time
-// without an offset is UTC, as in the rows). None for anything else.
+// "2026-12-30T08:15:02.123Z", or any ISO 8601 date and time Qt reads. A time
+// without an offset is UTC, as in the rows, whatever TZ says. None for
+// anything else.
 std::optional<qint64> parseIsoTime(QByteArrayView text);
 
 }  // namespace rows

@@ -5,13 +5,17 @@
 // files it cannot read or write.
 #include "synthetic_recording.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,9 +36,11 @@ struct Drawn {
     QString errors;
 };
 
-Drawn draw(const QStringList &arguments, const QByteArray &input = {})
+Drawn draw(const QStringList &arguments, const QByteArray &input = {},
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(PlotProgram, arguments);
     if (!p.waitForStarted(5000))
         return {};
@@ -194,8 +200,12 @@ private Q_SLOTS:
     void linesThatAreNotRows();
     void fromAndTo_data();
     void fromAndTo();
+    void timesWithoutAnOffsetAreUtc_data();
+    void timesWithoutAnOffsetAreUtc();
     void exitStatus_data();
     void exitStatus();
+    void outputNeverWritesThroughALink_data();
+    void outputNeverWritesThroughALink();
 };
 
 void TestPlot::noisyWeekFollowsTheDrift()
@@ -380,18 +390,29 @@ void TestPlot::longTitleGivesWayInTheMiddle()
 void TestPlot::samePictureWhateverTheInput_data()
 {
     QTest::addColumn<QString>("form");
-    QTest::newRow("JSON lines") << "jsonl";
-    QTest::newRow("standard input") << "stdin";
-    QTest::newRow("two files, the later named first") << "two files";
-    QTest::newRow("two runs' files joined, a header in the middle") << "joined";
+    QTest::addColumn<bool>("sparse");   // a reading a minute, a pixel column or more apart
+    QTest::newRow("JSON lines") << "jsonl" << false;
+    QTest::newRow("standard input") << "stdin" << false;
+    QTest::newRow("two files, the later named first") << "two files" << false;
+    QTest::newRow("two runs' files joined, a header in the middle") << "joined" << false;
+    // Rows that come twice are drawn and counted once.
+    QTest::newRow("the same file twice") << "twice" << false;
+    QTest::newRow("a sparse run, the same file twice") << "twice" << true;
+    QTest::newRow("two files overlapping by a third, out of order") << "overlapping" << false;
+    QTest::newRow("a sparse run in two files overlapping by a third") << "overlapping" << true;
 }
 
 void TestPlot::samePictureWhateverTheInput()
 {
     QFETCH(QString, form);
+    QFETCH(bool, sparse);
 
     Recording r = noisyWeek();
     r.polls /= 14;   // half a day
+    if (sparse) {
+        r = flatRun(600, 60000);
+        r.noiseHz = 50;
+    }
     const QByteArray csv = synthetic::rows(r);
     const QString reference = file(QStringLiteral("csv.png")), picture = file(QStringLiteral("other.png"));
     QVERIFY(writeFile(file(QStringLiteral("all.csv")), csv));
@@ -409,6 +430,13 @@ void TestPlot::samePictureWhateverTheInput()
     } else if (form == QLatin1String("two files")) {
         QVERIFY(writeFile(file(QStringLiteral("1.csv")), csv.first(middle)));
         QVERIFY(writeFile(file(QStringLiteral("2.csv")), csv.sliced(middle)));
+        drawn = draw(title + QStringList{picture, file(QStringLiteral("2.csv")), file(QStringLiteral("1.csv"))});
+    } else if (form == QLatin1String("twice")) {
+        drawn = draw(title + QStringList{picture, file(QStringLiteral("all.csv")), file(QStringLiteral("all.csv"))});
+    } else if (form == QLatin1String("overlapping")) {
+        const qsizetype third = csv.indexOf('\n', csv.size() / 3) + 1, twoThirds = csv.indexOf('\n', 2 * csv.size() / 3) + 1;
+        QVERIFY(writeFile(file(QStringLiteral("1.csv")), csv.first(twoThirds)));
+        QVERIFY(writeFile(file(QStringLiteral("2.csv")), rows::header(RowFormat::Csv) + csv.sliced(third)));
         drawn = draw(title + QStringList{picture, file(QStringLiteral("2.csv")), file(QStringLiteral("1.csv"))});
     } else {
         drawn = draw(title + QStringList{picture, QStringLiteral("-")},
@@ -476,7 +504,6 @@ void TestPlot::fromAndTo_data()
                                            << "2026-12-30 08:30:00 to 09:00:00 UTC" << "1801 polls";
     QTest::newRow("an offset") << QStringList{"--from", "2026-12-30T10:59:00+02:00"}
                                << "2026-12-30 08:59:00 to 09:59:59 UTC" << "3660 polls";
-    QTest::newRow("a date") << QStringList{"--from", "2026-12-31"} << "no polls" << "0 polls";
 }
 
 void TestPlot::fromAndTo()
@@ -493,6 +520,51 @@ void TestPlot::fromAndTo()
     QVERIFY2(!texts.filter(QRegularExpression(QLatin1Char('^') + polls + QStringLiteral(" over"))).isEmpty(), qPrintable(seen));
 }
 
+void TestPlot::timesWithoutAnOffsetAreUtc_data()
+{
+    QTest::addColumn<QString>("day");          // of a change of the clocks in Paris, at 01:00 UTC
+    QTest::addColumn<QStringList>("bounds");
+    QTest::addColumn<QString>("span");
+    QTest::addColumn<QString>("polls");
+
+    // In Paris 02:30 does not exist on 2026-03-29 and exists twice on 2026-10-25.
+    QTest::newRow("spring, all") << "2026-03-29" << QStringList{} << "2026-03-29 00:00:00 to 04:00:00 UTC"
+                                 << "1441 polls";
+    QTest::newRow("spring, the hour Paris skips")
+        << "2026-03-29" << QStringList{"--from", "2026-03-29T02:30", "--to", "2026-03-29T03:30:00"}
+        << "2026-03-29 02:30:00 to 03:30:00 UTC" << "361 polls";
+    QTest::newRow("autumn, the hour Paris repeats")
+        << "2026-10-25" << QStringList{"--from", "2026-10-25T02:00", "--to", "2026-10-25T03:00"}
+        << "2026-10-25 02:00:00 to 03:00:00 UTC" << "361 polls";
+    QTest::newRow("autumn, from a date") << "2026-10-25" << QStringList{"--from", "2026-10-25"}
+                                         << "2026-10-25 00:00:00 to 04:00:00 UTC" << "1441 polls";
+}
+
+void TestPlot::timesWithoutAnOffsetAreUtc()
+{
+    QFETCH(QString, day);
+    QFETCH(QStringList, bounds);
+    QFETCH(QString, span);
+    QFETCH(QString, polls);
+
+    // Four hours from midnight, a row every 10 s, the times without an offset.
+    QByteArray rows = "time,status,frequency_hz\n";
+    const QDateTime midnight(QDate::fromString(day, Qt::ISODate), QTime(0, 0), Qt::UTC);
+    for (int k = 0; k <= 4 * 360; ++k)
+        rows += midnight.addSecs(10 * k).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1() + ",ok,49380\n";
+    QVERIFY(writeFile(file(QStringLiteral("rows.csv")), rows));
+    QProcessEnvironment paris = QProcessEnvironment::systemEnvironment();
+    paris.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Paris"));
+    const Drawn drawn = draw(bounds << QStringLiteral("-o") << file(QStringLiteral("run.svg")) << file(QStringLiteral("rows.csv")),
+                             {}, paris);
+    QCOMPARE(drawn.errors, QString());
+    QCOMPARE(drawn.exitCode, 0);
+    const QStringList texts = svgTexts(readFile(file(QStringLiteral("run.svg"))));
+    const QString seen = texts.join(QLatin1Char('|'));
+    QVERIFY2(texts.filter(QStringLiteral("Taravox counter")).value(0).endsWith(QStringLiteral(": ") + span), qPrintable(seen));
+    QVERIFY2(!texts.filter(QRegularExpression(QLatin1Char('^') + polls + QStringLiteral(" over"))).isEmpty(), qPrintable(seen));
+}
+
 void TestPlot::exitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");   // DIR for the test's folder
@@ -502,6 +574,21 @@ void TestPlot::exitStatus_data()
 
     const QString help = QStringLiteral("; see 'taravox_plot --help'\n");
     QTest::newRow("drawn") << QStringList{"-o", "DIR/a.png", "DIR/rows.csv"} << 0 << "" << "";
+    // Nothing to draw is no picture.
+    QTest::newRow("an empty file") << QStringList{"-o", "DIR/a.png", "DIR/empty.csv"} << 1
+                                   << "taravox_plot: no rows to draw in DIR/empty.csv, no plot written\n" << "";
+    QTest::newRow("a header and a comment, two files")
+        << QStringList{"-o", "DIR/a.png", "DIR/header.csv", "DIR/empty.csv"} << 1
+        << "taravox_plot: skipped line 2 of DIR/header.csv: not a row\n"
+           "taravox_plot: no rows to draw in DIR/header.csv and DIR/empty.csv, no plot written\n"
+        << "";
+    QTest::newRow("four files")
+        << QStringList{"-o", "DIR/a.png", "DIR/empty.csv", "DIR/empty.csv", "DIR/empty.csv", "DIR/empty.csv"} << 1
+        << "taravox_plot: no rows to draw in DIR/empty.csv, DIR/empty.csv, DIR/empty.csv and 1 more file, no plot written\n"
+        << "";
+    QTest::newRow("no row within the bounds")
+        << QStringList{"--from", "2026-12-31", "-o", "DIR/a.png", "DIR/rows.csv"} << 1
+        << "taravox_plot: no rows to draw in DIR/rows.csv within --from 2026-12-31, no plot written\n" << "";
     QTest::newRow("no such input") << QStringList{"-o", "DIR/a.png", "DIR/rows.csv", "DIR/none.csv"} << 1
                                    << "taravox_plot: cannot read DIR/none.csv: No such file or directory\n" << "";
     QTest::newRow("a folder as input") << QStringList{"-o", "DIR/a.png", "DIR"} << 1
@@ -534,6 +621,8 @@ void TestPlot::exitStatus()
     QFETCH(QString, output);
 
     QVERIFY(writeFile(file(QStringLiteral("rows.csv")), synthetic::rows(flatRun(10, 1000))));
+    QVERIFY(writeFile(file(QStringLiteral("empty.csv")), {}));
+    QVERIFY(writeFile(file(QStringLiteral("header.csv")), rows::header(RowFormat::Csv) + "# nothing yet\n"));
     arguments.replaceInStrings(QStringLiteral("DIR"), dir_->path());
     const Drawn drawn = draw(arguments);
     QCOMPARE(drawn.exitCode, exitCode);
@@ -542,6 +631,81 @@ void TestPlot::exitStatus()
              qPrintable(drawn.errors));
     QVERIFY2(drawn.output.startsWith(output.toLatin1()), drawn.output.constData());
     QCOMPARE(QFile::exists(file(QStringLiteral("a.png"))), exitCode == 0 && output.isEmpty());
+}
+
+void TestPlot::outputNeverWritesThroughALink_data()
+{
+    QTest::addColumn<QString>("planted");   // what is at DIR/plot.png before
+    QTest::addColumn<QString>("output");    // -o, in DIR
+    QTest::addColumn<int>("exitCode");
+
+    // Another user's link in a shared folder: its target stays as it was.
+    QTest::newRow("a link to another file") << "link to victim" << "plot.png" << 0;
+    QTest::newRow("a link to nowhere") << "link to nowhere" << "plot.png" << 0;
+    QTest::newRow("last night's plot, its permissions kept") << "plot 0640" << "plot.png" << 0;
+    QTest::newRow("nothing") << "" << "plot.png" << 0;
+    // An output that is one of the inputs would replace the rows.
+    QTest::newRow("the input itself") << "" << "rows.svg" << 2;
+    QTest::newRow("the input by another path") << "" << "sub/../rows.svg" << 2;
+    QTest::newRow("a link to the input") << "link to rows" << "plot.png" << 2;
+    QTest::newRow("a hard link to the input") << "hard link to rows" << "plot.png" << 2;
+    QTest::newRow("the input, on standard input") << "rows on standard input" << "rows.svg" << 2;
+}
+
+void TestPlot::outputNeverWritesThroughALink()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+
+    const QString rows = file(QStringLiteral("rows.svg")), victim = file(QStringLiteral("victim")),
+                  plot = file(QStringLiteral("plot.png"));
+    const QByteArray recording = synthetic::rows(flatRun(60, 1000));
+    QVERIFY(writeFile(rows, recording));
+    QVERIFY(writeFile(victim, "precious\n"));
+    QVERIFY(QDir().mkdir(file(QStringLiteral("sub"))));
+    if (planted == QLatin1String("link to victim"))
+        QVERIFY(QFile::link(victim, plot));
+    else if (planted == QLatin1String("link to nowhere"))
+        QVERIFY(QFile::link(file(QStringLiteral("nowhere")), plot));
+    else if (planted == QLatin1String("link to rows"))
+        QVERIFY(QFile::link(rows, plot));
+    else if (planted == QLatin1String("hard link to rows"))
+        QCOMPARE(::link(QFile::encodeName(rows).constData(), QFile::encodeName(plot).constData()), 0);
+    else if (planted == QLatin1String("plot 0640")) {
+        QVERIFY(writeFile(plot, "old plot"));
+        QVERIFY(QFile::setPermissions(plot, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    }
+
+    Drawn drawn;
+    if (planted == QLatin1String("rows on standard input")) {
+        QProcess p;
+        p.setStandardInputFile(rows);
+        p.start(PlotProgram, {QStringLiteral("-o"), file(output), QStringLiteral("-")});
+        QVERIFY(p.waitForFinished(120000));
+        drawn = {p.exitCode(), {}, QString::fromLocal8Bit(p.readAllStandardError())};
+    } else {
+        drawn = draw({QStringLiteral("-o"), file(output), rows});
+    }
+    QCOMPARE(drawn.exitCode, exitCode);
+    QCOMPARE(readFile(victim), QByteArray("precious\n"));
+    QVERIFY(readFile(rows) == recording);
+    QVERIFY(!QFile::exists(file(QStringLiteral("nowhere"))));
+    // Nothing left beside it: the temporary file is renamed or gone.
+    QStringList left = QDir(dir_->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+    left.removeAll(QStringLiteral("plot.png"));
+    QCOMPARE(left, QStringList({"rows.svg", "sub", "victim"}));
+    if (exitCode != 0) {
+        QVERIFY2(drawn.errors.startsWith(QStringLiteral("taravox_plot: -o '%1' is one of the inputs").arg(file(output))),
+                 qPrintable(drawn.errors));
+        return;
+    }
+    const QFileInfo written(plot);
+    QVERIFY(!written.isSymLink());
+    QImage image;
+    QVERIFY(image.load(plot, "PNG"));
+    if (planted == QLatin1String("plot 0640"))
+        QCOMPARE(written.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
 QTEST_GUILESS_MAIN(TestPlot)

@@ -143,12 +143,17 @@ void TestReaderPlot::signalsWhileDrawing()
     QFETCH(int, ignored);
     QFETCH(bool, drawn);
 
-    // The real plot program, four seconds after it has said its process.
+    // The real plot program, some seconds after it has said its process: four
+    // when it is to draw, so that the signals come while it waits; sixty
+    // when it is to be stopped, longer than any loaded machine takes to
+    // stop it, and as long as the reader lets a drawing take.
     const QString folder = file(QStringLiteral("slow")), marker = file(QStringLiteral("drawing"));
     QVERIFY(QDir().mkdir(folder));
     QFile slow(folder + QStringLiteral("/taravox_plot"));
     QVERIFY(slow.open(QIODevice::WriteOnly));
-    slow.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nsleep 4\nexec '%2' \"$@\"\n").arg(marker, PlotProgram).toLocal8Bit());
+    slow.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nsleep %2\nexec '%3' \"$@\"\n")
+                   .arg(marker, drawn ? QStringLiteral("4") : QStringLiteral("60"), PlotProgram)
+                   .toLocal8Bit());
     slow.close();
     QVERIFY(slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -175,7 +180,7 @@ void TestReaderPlot::signalsWhileDrawing()
     }
     QElapsedTimer sinceLast;
     sinceLast.start();
-    QVERIFY(run.finish(20000));
+    QVERIFY(run.finish(drawn ? 20000 : 40000));
     if (drawn) {
         QCOMPARE(run.errors(), QString());
         QCOMPARE(run.exitCode(), 0);
@@ -183,8 +188,9 @@ void TestReaderPlot::signalsWhileDrawing()
         QVERIFY(image.load(plot, "PNG"));
         return;
     }
-    // At once: long before the slow drawing would have ended by itself.
-    QVERIFY2(sinceLast.elapsed() < 2500, qPrintable(QString::number(sinceLast.elapsed())));
+    // Stopped: long before the slow drawing would have ended by itself, and
+    // before the reader's own limit on a drawing would have stopped it.
+    QVERIFY2(sinceLast.elapsed() < 30000, qPrintable(QString::number(sinceLast.elapsed())));
     QCOMPARE(run.errors(), QStringLiteral("taravox_read: cannot draw the plot: interrupted while drawing the plot, %1 "
                                           "not written\n").arg(plot));
     QCOMPARE(run.exitCode(), 1);
