@@ -35,6 +35,11 @@ private Q_SLOTS:
     void followsTheCounterOutAndBackIn();
     void signalEndsTheRun();
     void oneProgramPerCounter();
+    void choosesTheCounter_data();
+    void choosesTheCounter();
+    void twoReadersSideBySide();
+    void list_data();
+    void list();
 };
 
 void TestReaderUsb::rowsForReplies_data()
@@ -173,6 +178,143 @@ void TestReaderUsb::oneProgramPerCounter()
     const QStringList inUse = run->readerErrorLines().filter(QStringLiteral("in use by another program"));
     QCOMPARE(inUse.size(), 1);
     QVERIFY2(inUse[0].startsWith(QLatin1String("taravox.hid: \"/dev/hidraw")), qPrintable(inUse[0]));
+}
+
+// Two counters that read apart: the one at 1-1 (TX1001) 4000 Hz, the one at
+// 1-2 (TX1002) 8000 Hz.
+const QStringList TwoCounters{"--devices", "2", "--gate", "250", "--count", "1000", "--count-step", "1000"};
+
+void TestReaderUsb::choosesTheCounter_data()
+{
+    QTest::addColumn<QStringList>("simulator");
+    QTest::addColumn<QStringList>("reader");
+    QTest::addColumn<QString>("rows");   // a pattern over "ok:HZ" and the failures' names
+    QTest::addColumn<QString>("port");   // the rows' port tag; empty: none
+    QTest::addColumn<QString>("said");   // the line after "reading ..." that the start brings, if any
+    QTest::addColumn<int>("warnings");   // lines on the counter going and coming back
+
+    QTest::newRow("by port path") << TwoCounters << QStringList{"--usb", "1-2", "-n", "3"}
+                                  << "(ok:8000 ){2}ok:8000" << "1-2" << "" << 0;
+    QTest::newRow("by serial number") << TwoCounters << QStringList{"--usb", "TX1001", "-n", "3"}
+                                      << "(ok:4000 ){2}ok:4000" << "TX1001" << "" << 0;
+    QTest::newRow("any, the first") << TwoCounters << QStringList{"--usb", "-n", "3"} << "(ok:4000 ){2}ok:4000" << ""
+                                    << "" << 0;
+    // The other counter, there all along, is never taken in its place.
+    QTest::newRow("away and back while the other stays")
+        << (TwoCounters + QStringList{"--timeline-on", "2", "--unplug-after", "1500", "--replug-after", "3500"})
+        << QStringList{"--usb", "1-2", "-n", "6"} << "(ok:8000 )+(no-reply )?(no-counter )+(ok:8000 ?)+" << "1-2" << ""
+        << 2;
+    QTest::newRow("plugged in later") << (TwoCounters + QStringList{"--timeline-on", "2", "--start-unplugged",
+                                                                    "--plug-after", "1500"})
+                                      << QStringList{"--usb", "1-2", "-n", "4"} << "(no-counter )+(ok:8000 ?)+"
+                                      << "1-2" << "waiting for the USB counter 1-2" << 0;
+    QTest::newRow("never there") << TwoCounters << QStringList{"--usb", "1-3", "-n", "2"} << "no-counter no-counter"
+                                 << "1-3" << "waiting for the USB counter 1-3" << 0;
+}
+
+void TestReaderUsb::choosesTheCounter()
+{
+    QFETCH(QStringList, simulator);
+    QFETCH(QStringList, reader);
+    QFETCH(QString, rows);
+    QFETCH(QString, port);
+    QFETCH(QString, said);
+    QFETCH(int, warnings);
+
+    // The metrics carry the same port as the rows.
+    const QString metrics = QDir::tempPath() + QStringLiteral("/chosen.prom");
+    QFile::remove(metrics);
+    const auto run =
+        readertest::runToEnd(reader + QStringList{"-f", "influx", "--metrics-file", metrics}, underUsbSim(simulator));
+    QCOMPARE(run->exitCode(), 0);
+    QFile metricsText(metrics);
+    QVERIFY(metricsText.open(QIODevice::ReadOnly));
+    QVERIFY(metricsText.readAll().contains("{link=\"usb\",port=\"" + port.toUtf8() + "\"}"));
+    static const QRegularExpression line(QStringLiteral(
+        "^taravox,link=usb(?:,port=([^ ]+))? (?:frequency_hz=([0-9]+)i,gate_ms=[0-9]+i,)?status=\"([a-z-]+)\" [0-9]+$"));
+    QStringList seen;
+    for (const QByteArray &text : run->output().trimmed().split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromLatin1(text));
+        QVERIFY2(m.hasMatch(), text.constData());
+        QCOMPARE(m.captured(1), port);
+        seen << (m.captured(3) == QLatin1String("ok") ? QStringLiteral("ok:") + m.captured(2) : m.captured(3));
+    }
+    const QString sequence = seen.join(QLatin1Char(' '));
+    QVERIFY2(QRegularExpression(QLatin1Char('^') + rows + QLatin1Char('$')).match(sequence).hasMatch(),
+             qPrintable(sequence));
+
+    const QStringList lines = run->readerErrorLines();
+    QVERIFY2(lines.value(0).startsWith(QLatin1String("taravox_read: reading the USB counter")), qPrintable(lines.value(0)));
+    if (!said.isEmpty())
+        QVERIFY2(lines.value(1).startsWith(QLatin1String("taravox_read: ") + said), qPrintable(lines.value(1)));
+    const QStringList goneAndBack = lines.filter(QRegularExpression(QStringLiteral("^taravox.usb: ")));
+    QCOMPARE(goneAndBack.size(), warnings);
+    if (warnings == 2) {
+        QVERIFY2(goneAndBack[0].contains(QLatin1String("at 1-2 (TX1002, /dev/hidraw1) was pulled out")),
+                 qPrintable(goneAndBack[0]));
+        QVERIFY2(goneAndBack[1].contains(QLatin1String("at 1-2 (TX1002, /dev/hidraw")), qPrintable(goneAndBack[1]));
+        QVERIFY2(goneAndBack[1].endsWith(QLatin1String(" is back; reading again")), qPrintable(goneAndBack[1]));
+    }
+}
+
+void TestReaderUsb::twoReadersSideBySide()
+{
+    // Two readers, each on its own counter by port path, and --list while
+    // both poll: each counter held by its own reader.
+    const QString dir = QDir::tempPath();
+    const QStringList files{dir + QStringLiteral("/left.csv"), dir + QStringLiteral("/right.csv"),
+                            dir + QStringLiteral("/list.txt")};
+    for (const QString &f : files)
+        QFile::remove(f);
+    const QString script = QStringLiteral("\"$0\" -q --usb 1-1 -n 5 -o \"$1\" & \"$0\" -q --usb 1-2 -n 5 -o \"$2\" & "
+                                          "sleep 2; \"$0\" --list > \"$3\"; wait");
+    const auto run = readertest::runToEnd(
+        files, QStringList{UsbSim} + TwoCounters + QStringList{"--", "sh", "-c", script}, 30000);
+    QCOMPARE(run->exitCode(), 0);
+    QCOMPARE(run->readerErrorLines(), QStringList());
+
+    const auto contents = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    for (const auto &[file, hertz] : {std::pair{files[0], "4000"}, std::pair{files[1], "8000"}}) {
+        const QList<readertest::CsvRow> rows = readertest::csvRows(contents(file));
+        QCOMPARE(rows.size(), 5);
+        for (const readertest::CsvRow &row : rows)
+            QCOMPARE(row, (readertest::CsvRow{row.time, "ok", hertz, "250", row.record}));
+    }
+    const QStringList listed = QString::fromUtf8(contents(files[2])).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(listed.size(), 2);
+    static const QRegularExpression held(QStringLiteral("^usb (1-[12]) (TX100[12]) /dev/hidraw[01] held by ([0-9]+) "
+                                                        "\\(taravox_read\\)$"));
+    const QRegularExpressionMatch first = held.match(listed[0]), second = held.match(listed[1]);
+    QVERIFY2(first.hasMatch(), qPrintable(listed[0]));
+    QVERIFY2(second.hasMatch(), qPrintable(listed[1]));
+    QCOMPARE(first.captured(1) + QLatin1Char(' ') + first.captured(2), QStringLiteral("1-1 TX1001"));
+    QCOMPARE(second.captured(1) + QLatin1Char(' ') + second.captured(2), QStringLiteral("1-2 TX1002"));
+    QVERIFY(first.captured(3) != second.captured(3));
+}
+
+void TestReaderUsb::list_data()
+{
+    QTest::addColumn<QStringList>("simulator");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("two free") << TwoCounters
+                              << QStringList{"usb 1-1 TX1001 /dev/hidraw0 free", "usb 1-2 TX1002 /dev/hidraw1 free"};
+    QTest::newRow("none plugged in") << QStringList{"--start-unplugged"} << QStringList();
+    QTest::newRow("another product") << QStringList{"--product", "a002"} << QStringList();
+}
+
+void TestReaderUsb::list()
+{
+    QFETCH(QStringList, simulator);
+    QFETCH(QStringList, lines);
+
+    const auto run = readertest::runToEnd({QStringLiteral("--list")}, underUsbSim(simulator));
+    QCOMPARE(run->exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(run->output()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), lines);
+    QCOMPARE(run->readerErrorLines(), QStringList());
 }
 
 int main(int argc, char **argv)
