@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <libudev.h>
 
@@ -111,7 +112,7 @@ qint64 openedBy(const struct stat &file)
         if (!numeric || number == ::getpid())
             continue;
         const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             struct stat open {};
             if (::stat(QFile::encodeName(fds.filePath(fd)).constData(), &open) == 0 && open.st_dev == file.st_dev
                 && open.st_ino == file.st_ino)
@@ -152,7 +153,10 @@ qint64 holderOf(const QString &node, Holding holding, QString *name)
     if (::stat(QFile::encodeName(node).constData(), &wanted) != 0)
         return 0;
     qint64 pid = lockHolder(wanted);
-    if (pid == 0 && holding == Holding::OpenOrLocked)
+    // The lock outlives the process that took it when it handed the file on
+    // (a shell's `flock 9` then exec); whoever has the file open has it now.
+    const bool lockerGone = pid != 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+    if (lockerGone || (pid == 0 && holding == Holding::OpenOrLocked))
         pid = openedBy(wanted);
     if (pid != 0 && name) {
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));

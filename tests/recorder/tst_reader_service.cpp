@@ -2,6 +2,7 @@
 // the notifications on a datagram socket of the test's own (NOTIFY_SOCKET,
 // WATCHDOG_USEC), and the lines on standard error when it is the journal's
 // stream (JOURNAL_STREAM naming fd 2) and when it is not.
+#include "counter_list.h"
 #include "service_notifier.h"
 
 #include "namespaces_required.h"
@@ -132,6 +133,8 @@ private Q_SLOTS:
     void rowsOfTheDay();
     void journalPriorities_data();
     void journalPriorities();
+    void holders_data();
+    void holders();
 
 private:
     QTemporaryDir dir_;
@@ -181,7 +184,9 @@ void TestReaderService::notifications()
     QFETCH(QStringList, statuses);
     QFETCH(int, keptAlive);
 
-    NotifySocket socket(dir_.filePath(QStringLiteral("notify-%1").arg(QTest::currentDataTag()).replace(' ', '-')));
+    // A short name: a socket's path has at most 107 bytes.
+    static int runs = 0;
+    NotifySocket socket(dir_.filePath(QStringLiteral("n%1").arg(++runs)));
     QVERIFY(socket.isBound());
     Run run(simulator, reader, environment + QStringList{QStringLiteral("NOTIFY_SOCKET=") + socket.path()});
     run.process().start();
@@ -332,6 +337,64 @@ void TestReaderService::journalPriorities()
     for (const QString &pattern : expected)
         QVERIFY2(said.filter(QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'))).size() == 1,
                  qPrintable(pattern + QStringLiteral(" in:\n") + said.join(QLatin1Char('\n'))));
+}
+
+void TestReaderService::holders_data()
+{
+    QTest::addColumn<QString>("how");   // how another process has the node: "open", "locked" or "" for not at all
+    QTest::addColumn<bool>("serial");   // held as a serial port is: by whoever has it open
+    QTest::addColumn<QString>("holder");   // the name expected; empty: free
+
+    // Our programs lock the hidraw node they hold; a program that only has
+    // it open (udev's probe, a stray cat) does not take it from us. The lock
+    // is taken by flock(1), which ends at once: the holder is the process
+    // that has the locked file open.
+    QTest::newRow("hidraw, locked") << "locked" << false << "sleep";
+    QTest::newRow("hidraw, only open") << "open" << false << "";
+    QTest::newRow("hidraw, free") << "" << false << "";
+    QTest::newRow("serial, locked") << "locked" << true << "sleep";
+    QTest::newRow("serial, open") << "open" << true << "sleep";
+    QTest::newRow("serial, free") << "" << true << "";
+}
+
+void TestReaderService::holders()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, serial);
+    QFETCH(QString, holder);
+
+    // A file stands in for the node: /proc knows it by device and inode alike.
+    const QString node = dir_.filePath(QStringLiteral("node"));
+    QFile file(node);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess other;
+    if (how == QLatin1String("locked")) {
+        other.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$0\"; flock -x 9; exec sleep 30"), node});
+    } else if (how == QLatin1String("open")) {
+        other.setStandardInputFile(node);
+        other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    }
+    if (!how.isEmpty())
+        QVERIFY(other.waitForStarted(5000));
+    // Until the lock is taken or the file opened: at most a few seconds on a loaded machine.
+    qint64 pid = 0;
+    QString name;
+    const auto holding = serial ? recorder::Holding::OpenOrLocked : recorder::Holding::Locked;
+    const QDeadlineTimer deadline(10000);
+    do {
+        pid = recorder::holderOf(node, holding, &name);
+    } while (!holder.isEmpty() && pid == 0 && !deadline.hasExpired() && (QTest::qWait(20), true));
+    if (how == QLatin1String("open") && !serial)
+        QTest::qWait(200);   // given the time to show up, it must still not count
+    pid = recorder::holderOf(node, holding, &name);
+    const qint64 otherPid = other.processId();
+    if (other.state() != QProcess::NotRunning) {
+        other.kill();
+        other.waitForFinished(5000);
+    }
+    QCOMPARE(name, holder);
+    QCOMPARE(pid, holder.isEmpty() ? 0 : otherPid);
 }
 
 int main(int argc, char **argv)
