@@ -1,6 +1,9 @@
 // taravox_read: reads the counter over either link and writes each reading
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
 #include "broker_sink.h"
+#include "config_file.h"
+#include "console.h"
+#include "counter_list.h"
 #include "counter_source.h"
 #include "endpoint.h"
 #include "options.h"
@@ -28,8 +31,13 @@ std::optional<int> shownInstead(const recorder::CommandLine &commandLine)
     case recorder::CommandLine::ShowVersion:
         std::fputs(qPrintable(commandLine.text), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
+    case recorder::CommandLine::ListCounters:
+        for (const recorder::ListedCounter &counter : recorder::listCounters())
+            std::printf("%s\n", qPrintable(counter.line()));
+        return std::fflush(stdout) == 0 ? 0 : 1;
     case recorder::CommandLine::UsageError:
-        std::fprintf(stderr, "taravox_read: %s; see 'taravox_read --help'\n", qPrintable(commandLine.text));
+        std::fprintf(stderr, "%staravox_read: %s; see 'taravox_read --help'\n",
+                     recorder::journalPrefix(recorder::Priority::Error), qPrintable(commandLine.text));
         return 2;
     case recorder::CommandLine::Read:
         break;
@@ -41,7 +49,7 @@ std::unique_ptr<recorder::CounterSource> makeSource(const recorder::Options &opt
 {
     if (options.link == recorder::Options::Link::Serial)
         return std::make_unique<recorder::SerialCounterSource>(options.serialPort);
-    return std::make_unique<recorder::UsbCounterSource>();
+    return std::make_unique<recorder::UsbCounterSource>(options.usbCounter);
 }
 
 // The outputs the command line asks for besides the rows: the metrics
@@ -83,10 +91,11 @@ int main(int argc, char *argv[])
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
 
+    recorder::Console::takeQtMessages();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("taravox_read"));
 
-    const recorder::CommandLine commandLine = recorder::parseCommandLine(QCoreApplication::arguments());
+    const recorder::CommandLine commandLine = recorder::parseCommandLineWithConfig(QCoreApplication::arguments());
     if (const std::optional<int> status = shownInstead(commandLine))
         return *status;
 

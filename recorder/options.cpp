@@ -37,10 +37,12 @@ const char Description[] =
     "Reads the Taravox 0-50 GHz frequency counter over USB or a serial port and\n"
     "writes each reading as a row: time, status, frequency_hz, gate_ms, record.\n"
     "\n"
-    "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
+    "  taravox_read [--config FILE] [--usb [WHICH] | --serial PORT]\n"
+    "               [-n N] [-t DURATION] [-i SECONDS]\n"
     "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
     "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
     "               [--mqtt URL [--mqtt-credentials FILE] [--mqtt-cafile FILE]]\n"
+    "  taravox_read --list\n"
     "\n"
     "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
     "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
@@ -62,6 +64,35 @@ CommandLine usageError(const QString &what)
     return shown(CommandLine::UsageError, what);
 }
 
+// --usb alone, as before it took a counter, means any counter: "--usb=" to
+// the parser, which would otherwise take the next option as its value.
+QStringList withBareUsbAsAnyCounter(QStringList arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            break;
+        if (arguments[i] == QLatin1String("--usb")
+            && (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1Char('-'))))
+            arguments[i] = QStringLiteral("--usb=");
+    }
+    return arguments;
+}
+
+// COM1 and COM2 are the serial window's names; COM3 and on look like
+// Windows names that mean nothing here, and would otherwise be tried as
+// /dev/COM3.
+QString notASerialPortName(const QString &port)
+{
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+):?$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = comName.match(port);
+    if (!m.hasMatch() || m.captured(1) == QLatin1String("1") || m.captured(1) == QLatin1String("2"))
+        return {};
+    return QStringLiteral("--serial %1: only COM1 and COM2 are names for a port; give any other as its device "
+                          "path (/dev/ttyS2, /dev/ttyUSB0, /dev/serial/by-id/...)")
+        .arg(port);
+}
+
 // Every option of the command line, each with its help, in the order the
 // help lists them.
 struct OptionTable {
@@ -69,13 +100,16 @@ struct OptionTable {
     void addTo(QCommandLineParser &parser) const;
 
     QCommandLineOption usb, serial, count, duration, interval, format, output, plot, metrics, metricsFile, quiet,
-        version;
+        version, list, config;
     MqttOptions mqtt;
 };
 
 OptionTable::OptionTable()
     : usb(QStringLiteral("usb"),
-          QStringLiteral("Read the USB counter (04D8:A001), found and followed on hot-plug. The default.")),
+          QStringLiteral("Read a USB counter (04D8:A001), found and followed on hot-plug: the first one found, the "
+                         "default, or only the one at the port path WHICH (1-2.3, as --list shows it) or with the "
+                         "serial number WHICH, waited for while it is away."),
+          QStringLiteral("WHICH")),
       serial(QStringLiteral("serial"),
              QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 (TARAVOX_COM1/TARAVOX_COM2 "
                             "honoured) or a device path; a name without a / is a device in /dev."),
@@ -114,13 +148,19 @@ OptionTable::OptionTable()
       quiet({QStringLiteral("q"), QStringLiteral("quiet")},
             QStringLiteral("Nothing on standard error but errors and the links' one-line warnings, such as a port "
                            "or counter going and coming back, which explain a run of failed rows.")),
-      version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit."))
+      version({QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version and exit.")),
+      list(QStringLiteral("list"),
+           QStringLiteral("List the counters present, USB and serial, which program holds each, and exit.")),
+      config(QStringLiteral("config"),
+             QStringLiteral("Read options from FILE, one a line: name = value, or a bare name for a flag; # begins a "
+                            "comment. The command line's options override the file's."),
+             QStringLiteral("FILE"))
 {
 }
 
 void OptionTable::addTo(QCommandLineParser &parser) const
 {
-    parser.addOptions({usb, serial, count, duration, interval, format, output, plot, quiet, version});
+    parser.addOptions({usb, serial, count, duration, interval, format, output, plot, quiet, version, list, config});
     parser.addOptions({metrics, metricsFile});
     mqtt.addTo(parser);
 }
@@ -138,7 +178,10 @@ QString readLink(const QCommandLineParser &parser, const OptionTable &table, Opt
         options.serialPort = parser.value(table.serial);
         if (options.serialPort.isEmpty())
             return QStringLiteral("--serial needs a port: COM1, COM2 or a device path");
+        if (const QString why = notASerialPortName(options.serialPort); !why.isEmpty())
+            return why;
     }
+    options.usbCounter = parser.value(table.usb);
     return {};
 }
 
@@ -272,12 +315,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption helpOpt = parser.addHelpOption();
     table.addTo(parser);
 
-    if (!parser.parse(arguments))
+    if (!parser.parse(withBareUsbAsAnyCounter(arguments)))
         return usageError(rows::lowerFirst(parser.errorText()));
     if (parser.isSet(helpOpt))
         return shown(CommandLine::ShowHelp, parser.helpText());
     if (parser.isSet(table.version))
         return shown(CommandLine::ShowVersion, QStringLiteral("taravox_read " TARAVOX_VERSION "\n"));
+    if (parser.isSet(table.list))
+        return shown(CommandLine::ListCounters, {});
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
 
@@ -293,7 +338,7 @@ rows::RowOrigin Options::origin() const
 {
     if (link == Link::Serial)
         return {QStringLiteral("serial"), serialPort};
-    return {QStringLiteral("usb"), {}};
+    return {QStringLiteral("usb"), usbCounter};
 }
 
 }  // namespace recorder

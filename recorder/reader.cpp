@@ -38,7 +38,8 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
       source_(source),
       console_(options.quiet),
       rowFile_(options.outputPath, options.format, options.origin()),
-      plot_(options.plotPath)
+      plot_(options.plotPath),
+      service_(std::chrono::duration_cast<std::chrono::milliseconds>(options.interval))
 {
     connect(&pollTimer_, &BootTimer::timeout, this, &Reader::pollWhenDue);
     // Only on a terminal: the elapsed time moves on between polls too.
@@ -47,6 +48,7 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     auto *signals_ = new termination::TerminationSignals(this);
     connect(signals_, &termination::TerminationSignals::received, this, &Reader::stop);
     connect(&source_, &CounterSource::ready, this, &Reader::beginPolling);
+    connect(&source_, &CounterSource::notice, this, [this](const QString &text) { console_.notice(text); });
 }
 
 void Reader::start()
@@ -142,6 +144,7 @@ void Reader::beginPolling()
     // leaves the elapsed time standing long enough to need a timer.
     if (console_.hasStatusLine() && options_.interval > std::chrono::seconds(1))
         statusTimer_.start();
+    service_.pollingBegan();
     pollWhenDue();
 }
 
@@ -198,7 +201,10 @@ bool Reader::handOut(const rows::Row &row)
     // Rows and the status line may share one terminal.
     if (rowFile_.isTerminal())
         console_.clearStatus();
-    return callOutputs(outputs_, [&row](rows::RowSink &output) { output.take(row); });
+    if (!callOutputs(outputs_, [&row](rows::RowSink &output) { output.take(row); }))
+        return false;
+    service_.polled(lastReading_, row.time.date());
+    return true;
 }
 
 void Reader::scheduleNext()
@@ -232,6 +238,7 @@ void Reader::end(int exitStatus, const QString &error)
     if (ended_)
         return;
     ended_ = true;
+    service_.stopping();
     pollTimer_.stop();
     statusTimer_.stop();
     source_.close();

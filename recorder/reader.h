@@ -12,6 +12,7 @@
 #include "row_file.h"
 #include "row_sink.h"
 #include "schedule.h"
+#include "service_notifier.h"
 #include "summary.h"
 
 #include <QLoggingCategory>
@@ -79,6 +80,7 @@ private:
     BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
+    ServiceNotifier service_;
     bool ended_ = false;
     bool interrupted_ = false;            // ended by a signal
 };
