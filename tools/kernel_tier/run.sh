@@ -312,7 +312,8 @@ end_guest() {
     failed=$((failed + 1))
     kill -KILL "$qemu_pid" 2>/dev/null || true
   fi
-  wait "$qemu_pid" 2>/dev/null || true
+  # Quietly: bash would report a QEMU killed for a power cut as "Killed".
+  { wait "$qemu_pid"; } 2>/dev/null || true
   qemu_pid= tier_pid=
 }
 
