@@ -225,6 +225,11 @@ void HidController::enumerate()
                 listed.push_back(std::unique_ptr<HidDevice>(new HidDevice(*this, syspath, fromUtf8(devnode), vendor,
                                                                           product,
                                                                           capabilitiesFromSysfs(udev_device_get_syspath(hid)))));
+                // Read now: sysfs is gone by the time the device is removed.
+                if (udev_device *usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
+                    listed.back()->usbPort_ = fromUtf8(udev_device_get_sysname(usb));
+                    listed.back()->serialNumber_ = fromUtf8(udev_device_get_sysattr_value(usb, "serial")).trimmed();
+                }
                 qCDebug(lcHid).nospace() << "found " << devnode << " " << Qt::hex << vendor << ":" << product;
                 changed = true;
             }

@@ -35,6 +35,11 @@ public:
     quint16 productId() const { return productId_; }
     const QString &syspath() const { return syspath_; }
     const QString &devnode() const { return devnode_; }
+    // Where a USB device sits, as the kernel names its port ("1-2.3", the
+    // usb_device's name in sysfs), and the serial number it reports: empty
+    // for a device that is not on USB or reports none.
+    const QString &usbPort() const { return usbPort_; }
+    const QString &serialNumber() const { return serialNumber_; }
 
     // False once the device has been removed, or once its node hung up or
     // failed with EIO or ENODEV: a device gone without a udev event is gone
@@ -90,6 +95,8 @@ private:
     HidController &controller_;
     QString syspath_;
     QString devnode_;
+    QString usbPort_;
+    QString serialNumber_;
     quint16 vendorId_ = 0;
     quint16 productId_ = 0;
     std::optional<HidCapabilities> capabilities_;

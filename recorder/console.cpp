@@ -3,6 +3,7 @@
 #include "termination_signals.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,40 @@ QString fittedToTerminal(const QString &text)
     return text.left(qsizetype(size.ws_col) - 1);
 }
 
+Priority priorityOf(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return Priority::Debug;
+    case QtInfoMsg: return Priority::Info;
+    case QtWarningMsg: return Priority::Warning;   // a link or a server gone, and back
+    case QtCriticalMsg: return Priority::Error;
+    case QtFatalMsg: return Priority::Critical;
+    }
+    return Priority::Warning;
+}
+
 }  // namespace
+
+bool standardErrorIsJournal()
+{
+    static const bool journal = [] {
+        const QByteArray stream = qgetenv("JOURNAL_STREAM");
+        const qsizetype colon = stream.indexOf(':');
+        bool deviceOk = false, inodeOk = false;
+        const qulonglong device = stream.left(colon).toULongLong(&deviceOk);
+        const qulonglong inode = stream.mid(colon + 1).toULongLong(&inodeOk);
+        struct stat st {};
+        return colon > 0 && deviceOk && inodeOk && ::fstat(STDERR_FILENO, &st) == 0 && qulonglong(st.st_dev) == device
+            && qulonglong(st.st_ino) == inode;
+    }();
+    return journal;
+}
+
+const char *journalPrefix(Priority priority)
+{
+    static const char *const prefixes[] = {"<0>", "<1>", "<2>", "<3>", "<4>", "<5>", "<6>", "<7>"};
+    return standardErrorIsJournal() ? prefixes[int(priority)] : "";
+}
 
 Console::Console(bool quiet) : quiet_(quiet), statusLine_(!quiet && ::isatty(STDERR_FILENO))
 {
@@ -61,18 +95,24 @@ Console::~Console()
 void Console::say(const QString &text)
 {
     if (!quiet_)
-        writeLine(text);
+        writeLine(Priority::Info, text);
+}
+
+void Console::notice(const QString &text)
+{
+    if (!quiet_)
+        writeLine(Priority::Notice, text);
 }
 
 void Console::error(const QString &text)
 {
-    writeLine(text);
+    writeLine(Priority::Error, text);
 }
 
-void Console::writeLine(const QString &text)
+void Console::writeLine(Priority priority, const QString &text)
 {
     clearStatus();
-    writeAll(QStringLiteral("taravox_read: %1\n").arg(text).toLocal8Bit());
+    writeAll(journalPrefix(priority) + QStringLiteral("taravox_read: %1\n").arg(text).toLocal8Bit());
 }
 
 void Console::showStatus(const QString &text)
@@ -91,12 +131,17 @@ void Console::clearStatus()
     statusShown_ = false;
 }
 
+void Console::takeQtMessages()
+{
+    qInstallMessageHandler(&Console::handleQtMessage);
+}
+
 void Console::handleQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (current)
         current->clearStatus();
     const QString line = qFormatLogMessage(type, context, message);
-    writeAll((line + QLatin1Char('\n')).toLocal8Bit());
+    writeAll(journalPrefix(priorityOf(type)) + (line + QLatin1Char('\n')).toLocal8Bit());
     if (type == QtFatalMsg)
         ::abort();
 }

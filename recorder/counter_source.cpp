@@ -1,25 +1,81 @@
 #include "counter_source.h"
 
+#include <QFile>
+#include <QLoggingCategory>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <utility>
 
+Q_LOGGING_CATEGORY(lcUsbSource, "taravox.usb", QtWarningMsg)
+
 namespace recorder {
 
-UsbCounterSource::UsbCounterSource(QObject *parent) : CounterSource(parent), link_(controller_)
+UsbCounterSource::UsbCounterSource(const QString &which, QObject *parent)
+    : CounterSource(parent), which_(which), link_(controller_)
 {
-    connect(&controller_, &hid::HidController::deviceChange, this, [this] { link_.followDeviceChange(); });
+    if (!which_.isEmpty())
+        link_.setAccepted([this](const hid::HidDevice &d) { return d.usbPort() == which_ || d.serialNumber() == which_; });
+    connect(&controller_, &hid::HidController::deviceChange, this, &UsbCounterSource::followDeviceChange);
     // A counter plugged in before the start is held by the end of the first
     // enumeration, so the first row is already a reading.
     connect(&controller_, &hid::HidController::enumerated, this, [this] {
-        if (!std::exchange(enumerated_, true))
-            Q_EMIT ready();
+        if (std::exchange(enumerated_, true))
+            return;
+        if (!link_.isHeld())
+            Q_EMIT notice(QStringLiteral("waiting for %1 (none is plugged in, or another program holds it); "
+                                         "no-counter rows until then; --serial PORT reads a counter on a serial port")
+                              .arg(description()));
+        Q_EMIT ready();
     });
 }
 
 bool UsbCounterSource::open()
 {
     return true;   // the HID layer finds the counter by itself
+}
+
+void UsbCounterSource::followDeviceChange()
+{
+    const QString before = held();
+    const bool isHeld = link_.followDeviceChange();
+    if (isHeld == wasHeld_)
+        return;
+    wasHeld_ = isHeld;
+    // Warnings: they explain a run of no-counter rows, so -q keeps them.
+    if (!isHeld)
+        qCWarning(lcUsbSource).noquote()
+            << QStringLiteral("the USB counter %1 was pulled out or went away; reading again when it is back").arg(before);
+    else if (std::exchange(everHeld_, true))
+        qCWarning(lcUsbSource).noquote() << QStringLiteral("the USB counter %1 is back; reading again").arg(held());
+    else if (enumerated_)
+        Q_EMIT notice(QStringLiteral("found the USB counter %1; reading it").arg(held()));
+}
+
+QString UsbCounterSource::held() const
+{
+    const hid::HidDevice *d = link_.device();
+    if (!d)
+        return {};
+    QString text = d->usbPort().isEmpty() ? QString() : QStringLiteral("at %1 ").arg(d->usbPort());
+    if (!d->serialNumber().isEmpty())
+        text += QStringLiteral("(%1, %2)").arg(d->serialNumber(), d->devnode());
+    else
+        text += QStringLiteral("(%1)").arg(d->devnode());
+    return text;
+}
+
+QString UsbCounterSource::description() const
+{
+    if (which_.isEmpty())
+        return QStringLiteral("the USB counter");
+    return QStringLiteral("the USB counter %1").arg(which_);
+}
+
+QString UsbCounterSource::shortName() const
+{
+    return which_.isEmpty() ? QStringLiteral("USB") : QStringLiteral("USB %1").arg(which_);
 }
 
 PollResult UsbCounterSource::poll()
@@ -49,6 +105,15 @@ SerialCounterSource::SerialCounterSource(const QString &port, QObject *parent)
 
 bool SerialCounterSource::open()
 {
+    // The serial layer would fail on it with an ioctl's error, which
+    // explains nothing.
+    struct stat st {};
+    if (::stat(QFile::encodeName(device_).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        error_ = QStringLiteral("%1 is a regular file, not a serial port: give the port's device, such as "
+                                "/dev/ttyUSB0 or /dev/serial/by-id/...")
+                     .arg(device_);
+        return false;
+    }
     // Said once, by the run's own error, naming the path that was tried.
     if (!link_.open(device_, rs232::SerialLink::OnFailure::Keep)) {
         error_ = link_.openError();

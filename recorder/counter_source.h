@@ -40,29 +40,41 @@ public:
 Q_SIGNALS:
     // Once after open(), when the first poll may run.
     void ready();
+    // What the person at the terminal may want to know, not a warning.
+    void notice(const QString &text);
 
 protected:
     QString error_;
 };
 
-// The first 04D8:A001 device, checked out and followed through hot-plug by
-// the HID layer's notifications, which the event loop delivers between polls.
+// The first 04D8:A001 device, or only the one at a port path or with a
+// serial number, checked out and followed through hot-plug by the HID
+// layer's notifications, which the event loop delivers between polls. Says
+// once when the counter goes and once when it is back, as the serial link
+// does for its port, and once at the start when there is none to read yet.
 class UsbCounterSource : public CounterSource {
     Q_OBJECT
 public:
-    explicit UsbCounterSource(QObject *parent = nullptr);
+    // which: "1-2.3" or a serial number; empty: any counter.
+    explicit UsbCounterSource(const QString &which = {}, QObject *parent = nullptr);
 
     bool open() override;
     PollResult poll() override;
     void close() override {}
     std::int32_t correctionDivisor() const override { return measure::UsbCorrectionDivisor; }
-    QString description() const override { return QStringLiteral("the USB counter"); }
-    QString shortName() const override { return QStringLiteral("USB"); }
+    QString description() const override;
+    QString shortName() const override;
 
 private:
+    void followDeviceChange();
+    QString held() const;   // "1-2 (TX1002, /dev/hidraw1)"
+
+    QString which_;
     hid::HidController controller_;
     usb::CounterLink link_;
     bool enumerated_ = false;
+    bool everHeld_ = false;
+    bool wasHeld_ = false;
 };
 
 // The port named as the serial window names it ("COM1", "COM2") or any device.

@@ -1,6 +1,9 @@
 // taravox_read: reads the counter over either link and writes each reading
 // as a row, for keeping: a file, a pipe, a spreadsheet, a script.
 #include "broker_sink.h"
+#include "config_file.h"
+#include "console.h"
+#include "counter_list.h"
 #include "counter_source.h"
 #include "endpoint.h"
 #include "options.h"
@@ -22,17 +25,23 @@ int main(int argc, char *argv[])
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
 
+    recorder::Console::takeQtMessages();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("taravox_read"));
 
-    const recorder::CommandLine commandLine = recorder::parseCommandLine(QCoreApplication::arguments());
+    const recorder::CommandLine commandLine = recorder::parseCommandLineWithConfig(QCoreApplication::arguments());
     switch (commandLine.action) {
     case recorder::CommandLine::ShowHelp:
     case recorder::CommandLine::ShowVersion:
         std::fputs(qPrintable(commandLine.text), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
+    case recorder::CommandLine::ListCounters:
+        for (const recorder::ListedCounter &counter : recorder::listCounters())
+            std::printf("%s\n", qPrintable(counter.line()));
+        return std::fflush(stdout) == 0 ? 0 : 1;
     case recorder::CommandLine::UsageError:
-        std::fprintf(stderr, "taravox_read: %s; see 'taravox_read --help'\n", qPrintable(commandLine.text));
+        std::fprintf(stderr, "%staravox_read: %s; see 'taravox_read --help'\n",
+                     recorder::journalPrefix(recorder::Priority::Error), qPrintable(commandLine.text));
         return 2;
     case recorder::CommandLine::Read:
         break;
@@ -43,7 +52,7 @@ int main(int argc, char *argv[])
     if (options.link == recorder::Options::Link::Serial)
         source = std::make_unique<recorder::SerialCounterSource>(options.serialPort);
     else
-        source = std::make_unique<recorder::UsbCounterSource>();
+        source = std::make_unique<recorder::UsbCounterSource>(options.usbCounter);
 
     // Made before the run and so outliving it, as a sink must.
     std::unique_ptr<mqtt::BrokerSink> broker;

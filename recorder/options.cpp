@@ -19,16 +19,47 @@ const char Description[] =
     "Reads the Taravox 0-50 GHz frequency counter over USB or a serial port and\n"
     "writes each reading as a row: time, status, frequency_hz, gate_ms, record.\n"
     "\n"
-    "  taravox_read [--usb | --serial PORT] [-n N] [-t DURATION] [-i SECONDS]\n"
+    "  taravox_read [--config FILE] [--usb [WHICH] | --serial PORT]\n"
+    "               [-n N] [-t DURATION] [-i SECONDS]\n"
     "               [-f csv|jsonl|influx] [-o FILE] [--plot FILE] [-q]\n"
     "               [--metrics [ADDRESS:]PORT] [--metrics-file FILE]\n"
     "               [--mqtt URL [--mqtt-credentials FILE] [--mqtt-cafile FILE]]\n"
+    "  taravox_read --list\n"
     "\n"
     "Polls run at a fixed rate from the start, the first at once; after a suspend\n"
     "or a stall, one poll and then the same grid again. Without -n and -t it reads\n"
     "until interrupted (Ctrl-C, SIGTERM, SIGHUP), which ends the run after the poll\n"
     "under way, within a second whatever it waits for. Exit status: 0 done or\n"
     "interrupted, 1 runtime error, 2 usage error.";
+
+// --usb alone, as before it took a counter, means any counter: "--usb=" to
+// the parser, which would otherwise take the next option as its value.
+QStringList withBareUsbAsAnyCounter(QStringList arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            break;
+        if (arguments[i] == QLatin1String("--usb")
+            && (i + 1 == arguments.size() || arguments[i + 1].startsWith(QLatin1Char('-'))))
+            arguments[i] = QStringLiteral("--usb=");
+    }
+    return arguments;
+}
+
+// COM1 and COM2 are the serial window's names; COM3 and on look like
+// Windows names that mean nothing here, and would otherwise be tried as
+// /dev/COM3.
+QString notASerialPortName(const QString &port)
+{
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+):?$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = comName.match(port);
+    if (!m.hasMatch() || m.captured(1) == QLatin1String("1") || m.captured(1) == QLatin1String("2"))
+        return {};
+    return QStringLiteral("--serial %1: only COM1 and COM2 are names for a port; give any other as its device "
+                          "path (/dev/ttyS2, /dev/ttyUSB0, /dev/serial/by-id/...)")
+        .arg(port);
+}
 
 CommandLine usageError(const QString &what)
 {
@@ -62,8 +93,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
     parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     const QCommandLineOption usbOpt(QStringLiteral("usb"),
-                                    QStringLiteral("Read the USB counter (04D8:A001), found and followed on hot-plug. "
-                                                   "The default."));
+                                    QStringLiteral("Read a USB counter (04D8:A001), found and followed on hot-plug: "
+                                                   "the first one found, the default, or only the one at the port "
+                                                   "path WHICH (1-2.3, as --list shows it) or with the serial number "
+                                                   "WHICH, waited for while it is away."),
+                                    QStringLiteral("WHICH"));
     const QCommandLineOption serialOpt(QStringLiteral("serial"),
                                        QStringLiteral("Read the counter on a serial port at 1200 8N1: COM1 or COM2 "
                                                       "(TARAVOX_COM1/TARAVOX_COM2 honoured) or a device path; a name without a / "
@@ -107,14 +141,22 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                      "explain a run of failed rows."));
     const QCommandLineOption versionOpt({QStringLiteral("V"), QStringLiteral("version")},
                                         QStringLiteral("Show the version and exit."));
+    const QCommandLineOption listOpt(QStringLiteral("list"),
+                                     QStringLiteral("List the counters present, USB and serial, which program holds "
+                                                    "each, and exit."));
+    const QCommandLineOption configOpt(QStringLiteral("config"),
+                                       QStringLiteral("Read options from FILE, one a line: name = value, or a bare "
+                                                      "name for a flag; # begins a comment. The command line's "
+                                                      "options override the file's."),
+                                       QStringLiteral("FILE"));
     const QCommandLineOption helpOpt = parser.addHelpOption();
     parser.addOptions({usbOpt, serialOpt, countOpt, durationOpt, intervalOpt, formatOpt, outputOpt, plotOpt, quietOpt,
-                       versionOpt});
+                       versionOpt, listOpt, configOpt});
     parser.addOptions({metricsOpt, metricsFileOpt});
     const MqttOptions mqttOpts;
     mqttOpts.addTo(parser);
 
-    if (!parser.parse(arguments))
+    if (!parser.parse(withBareUsbAsAnyCounter(arguments)))
         return usageError(rows::lowerFirst(parser.errorText()));
     if (parser.isSet(helpOpt)) {
         CommandLine help;
@@ -128,6 +170,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         version.text = QStringLiteral("taravox_read " TARAVOX_VERSION "\n");
         return version;
     }
+    if (parser.isSet(listOpt)) {
+        CommandLine list;
+        list.action = CommandLine::ListCounters;
+        return list;
+    }
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
 
@@ -140,7 +187,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         options.serialPort = parser.value(serialOpt);
         if (options.serialPort.isEmpty())
             return usageError(QStringLiteral("--serial needs a port: COM1, COM2 or a device path"));
+        if (const QString why = notASerialPortName(options.serialPort); !why.isEmpty())
+            return usageError(why);
     }
+    options.usbCounter = parser.value(usbOpt);
     // A number too long for a qint64 is still a number: it is refused for
     // being more than a year of polls, below.
     qint64 countAsked = 0;
@@ -231,7 +281,7 @@ rows::RowOrigin Options::origin() const
 {
     if (link == Link::Serial)
         return {QStringLiteral("serial"), serialPort};
-    return {QStringLiteral("usb"), {}};
+    return {QStringLiteral("usb"), usbCounter};
 }
 
 }  // namespace recorder

@@ -22,6 +22,7 @@ struct Options {
     enum class Link { Usb, Serial };
     Link link = Link::Usb;
     QString serialPort;                              // as given: "COM1", "/dev/ttyUSB0"
+    QString usbCounter;                              // --usb WHICH: a port path or a serial number; empty: any
     std::optional<qint64> count;                     // polls
     std::optional<std::chrono::milliseconds> duration;
     std::chrono::seconds interval{1};
@@ -39,7 +40,7 @@ struct Options {
 };
 
 struct CommandLine {
-    enum Action { Read, ShowHelp, ShowVersion, UsageError };
+    enum Action { Read, ShowHelp, ShowVersion, ListCounters, UsageError };
     Action action = Read;
     Options options;
     QString text;   // the help or version text, or what was wrong

@@ -33,7 +33,11 @@ QString formatName(rows::RowFormat format)
 }  // namespace
 
 Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
-    : QObject(parent), options_(options), source_(source), console_(options.quiet)
+    : QObject(parent),
+      options_(options),
+      source_(source),
+      console_(options.quiet),
+      service_(std::chrono::duration_cast<std::chrono::milliseconds>(options.interval))
 {
     connect(&pollTimer_, &BootTimer::timeout, this, &Reader::pollWhenDue);
     // Only on a terminal: the elapsed time moves on between polls too.
@@ -42,6 +46,7 @@ Reader::Reader(const Options &options, CounterSource &source, QObject *parent)
     auto *signals_ = new termination::TerminationSignals(this);
     connect(signals_, &termination::TerminationSignals::received, this, &Reader::stop);
     connect(&source_, &CounterSource::ready, this, &Reader::beginPolling);
+    connect(&source_, &CounterSource::notice, this, [this](const QString &text) { console_.notice(text); });
 }
 
 void Reader::start()
@@ -94,6 +99,7 @@ void Reader::beginPolling()
     // leaves the elapsed time standing long enough to need a timer.
     if (console_.hasStatusLine() && options_.interval > std::chrono::seconds(1))
         statusTimer_.start();
+    service_.pollingBegan();
     pollWhenDue();
 }
 
@@ -146,6 +152,7 @@ void Reader::poll(qint64 slot)
     }
     // Counted once written: the summary and the plot tell of the rows kept.
     summary_.add(row);
+    service_.polled(lastReading_, row.time.date());
     if (!options_.plotPath.isEmpty())
         samples_.add({row.time.toMSecsSinceEpoch(), row.frequencyHz, row.status == rows::Status::Ok});
 
@@ -177,6 +184,7 @@ void Reader::end(int exitStatus, const QString &error)
     if (ended_)
         return;
     ended_ = true;
+    service_.stopping();
     pollTimer_.stop();
     statusTimer_.stop();
     source_.close();

@@ -11,6 +11,7 @@
 #include "row_sink.h"
 #include "row_writer.h"
 #include "schedule.h"
+#include "service_notifier.h"
 #include "summary.h"
 
 #include <QLoggingCategory>
@@ -60,6 +61,7 @@ private:
     BootTimer pollTimer_;
     QTimer statusTimer_;
     QString lastReading_;
+    ServiceNotifier service_;
     rows::PlotSamples samples_;                 // kept only for a plot
     std::vector<rows::RowSink *> sinks_;
     bool ended_ = false;

@@ -10,6 +10,8 @@ packages=(
   # the reader's plot as SVG
   qt6-svg-dev
   libudev-dev libumockdev-dev umockdev
+  # the reader's readiness, status and watchdog as a systemd service
+  libsystemd-dev
   # fonts that stand in for Arial and for the big bold read-out digits
   fonts-liberation fonts-dejavu-core
   # headless runs of the real programs: X server, menu clicks, screenshots

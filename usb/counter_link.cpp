@@ -57,7 +57,8 @@ bool CounterLink::followDeviceChange()
     if (device_ && !device_->isPluggedIn())
         controller_.checkIn(device_);
     if (!device_) {
-        device_ = controller_.checkOut(&isCounter);
+        device_ = controller_.checkOut(
+            [this](const hid::HidDevice &d) { return isCounter(d) && (!accepted_ || accepted_(d)); });
         unknownLengthReported_ = false;
     }
     return isHeld();

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace usb {
 
@@ -47,6 +49,11 @@ public:
     CounterLink(const CounterLink &) = delete;
     CounterLink &operator=(const CounterLink &) = delete;
 
+    // Only counters this accepts are checked out, from the next device
+    // change on: one counter of several, by its port or serial number.
+    // Default: any counter.
+    void setAccepted(std::function<bool(const hid::HidDevice &)> accepted) { accepted_ = std::move(accepted); }
+
     hid::HidDevice *device() const { return device_; }   // the counter held, or none
     bool isHeld() const { return device_ != nullptr; }
 
@@ -67,6 +74,7 @@ public:
 
 private:
     hid::HidController &controller_;
+    std::function<bool(const hid::HidDevice &)> accepted_;
     hid::HidDevice *device_ = nullptr;
     QDeadlineTimer deadline_;
     bool requestSent_ = false;

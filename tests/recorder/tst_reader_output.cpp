@@ -423,7 +423,7 @@ void TestReaderOutput::usage_data()
                             << "taravox_read: bad value 'xml' for --format: csv, jsonl or influx" + help;
     QTest::newRow("plot type") << QStringList{"--plot", "run.jpg"} << 2 << ""
                                << "taravox_read: --plot 'run.jpg': the file name must end in .png or .svg" + help;
-    QTest::newRow("a word too many") << QStringList{"--usb", "now"} << 2 << ""
+    QTest::newRow("a word too many") << QStringList{"--serial", "COM1", "now"} << 2 << ""
                                      << "taravox_read: unexpected argument 'now'" + help;
     QTest::newRow("version") << QStringList{"-V"} << 0 << "taravox_read 1." << "";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: " << "";

@@ -44,21 +44,22 @@ void TestReaderUsb::rowsForReplies_data()
     QTest::addColumn<QString>("frequency");
     QTest::addColumn<QString>("gate");
     QTest::addColumn<QString>("record");
+    QTest::addColumn<bool>("waits");   // says once that it waits for a counter
 
     // The USB divisor: 50,000 counts in 1 ms is 50 008 000 Hz here, 50 025 000 on the serial link.
     QTest::newRow("1 ms, 50000 counts") << QStringList{"--gate", "1", "--count", "50000"} << "ok" << "50008000"
-                                        << "1" << "01c350";
+                                        << "1" << "01c350" << false;
     QTest::newRow("250 ms, 12345 counts") << QStringList{"--gate", "250", "--count", "12345"} << "ok" << "49380"
-                                          << "250" << "fa3039";
+                                          << "250" << "fa3039" << false;
     QTest::newRow("4 ms, 65535 counts") << QStringList{"--gate", "4", "--count", "65535"} << "ok" << "16384250"
-                                        << "4" << "04ffff";
+                                        << "4" << "04ffff" << false;
     QTest::newRow("numbered reports") << QStringList{"--report-id", "7", "--gate", "250", "--count", "12345"} << "ok"
-                                      << "49380" << "250" << "fa3039";
-    QTest::newRow("silent") << QStringList{"--reply", "never"} << "no-reply" << "" << "" << "";
+                                      << "49380" << "250" << "fa3039" << false;
+    QTest::newRow("silent") << QStringList{"--reply", "never"} << "no-reply" << "" << "" << "" << false;
     // Each late answer is thrown away before the next request, never taken for its reply.
-    QTest::newRow("reply after 800 ms") << QStringList{"--reply", "late:800"} << "no-reply" << "" << "" << "";
-    QTest::newRow("04D8 with another product") << QStringList{"--product", "a002"} << "no-counter" << "" << "" << "";
-    QTest::newRow("nothing plugged in") << QStringList{"--start-unplugged"} << "no-counter" << "" << "" << "";
+    QTest::newRow("reply after 800 ms") << QStringList{"--reply", "late:800"} << "no-reply" << "" << "" << "" << false;
+    QTest::newRow("04D8 with another product") << QStringList{"--product", "a002"} << "no-counter" << "" << "" << "" << true;
+    QTest::newRow("nothing plugged in") << QStringList{"--start-unplugged"} << "no-counter" << "" << "" << "" << true;
 }
 
 void TestReaderUsb::rowsForReplies()
@@ -68,6 +69,7 @@ void TestReaderUsb::rowsForReplies()
     QFETCH(QString, frequency);
     QFETCH(QString, gate);
     QFETCH(QString, record);
+    QFETCH(bool, waits);
 
     const auto run = readertest::runToEnd({QStringLiteral("-n"), QStringLiteral("3")}, underUsbSim(simulator));
     QCOMPARE(run->exitCode(), 0);
@@ -80,7 +82,11 @@ void TestReaderUsb::rowsForReplies()
         QCOMPARE(row, expected.at(row.time));
     const QStringList errors = run->readerErrorLines();
     QCOMPARE(errors.value(0), QStringLiteral("taravox_read: reading the USB counter, writing CSV to standard output"));
-    QCOMPARE(errors.size(), 3);   // and the summary; no warnings
+    if (waits)
+        QCOMPARE(errors.value(1), QStringLiteral("taravox_read: waiting for the USB counter (none is plugged in, or "
+                                                 "another program holds it); no-counter rows until then; --serial "
+                                                 "PORT reads a counter on a serial port"));
+    QCOMPARE(errors.size(), waits ? 4 : 3);   // and the summary; no warnings
 }
 
 void TestReaderUsb::followsTheCounterOutAndBackIn()
@@ -104,9 +110,20 @@ void TestReaderUsb::followsTheCounterOutAndBackIn()
     const QString sequence = readertest::statuses(run.rows()).join(QLatin1Char(' '));
     QVERIFY2(QRegularExpression(QStringLiteral("^(ok )+(no-reply )?(no-counter )+(ok ?)+$")).match(sequence).hasMatch(),
              qPrintable(sequence));
+    // Said once each way, as the serial link says it of its port.
     const QStringList errors = run.readerErrorLines();
-    QCOMPARE(errors.size(), 3);
-    QVERIFY2(errors[1].startsWith(QLatin1String("taravox_read: 9 polls, ")), qPrintable(errors[1]));
+    QCOMPARE(errors.size(), 5);
+    QVERIFY2(QRegularExpression(QStringLiteral("^taravox.usb: the USB counter at 1-1 \\(TX1001, /dev/hidraw0\\) was "
+                                               "pulled out or went away; reading again when it is back$"))
+                 .match(errors[1])
+                 .hasMatch(),
+             qPrintable(errors[1]));
+    QVERIFY2(QRegularExpression(QStringLiteral("^taravox.usb: the USB counter at 1-1 \\(TX1001, /dev/hidraw[0-9]+\\) "
+                                               "is back; reading again$"))
+                 .match(errors[2])
+                 .hasMatch(),
+             qPrintable(errors[2]));
+    QVERIFY2(errors[3].startsWith(QLatin1String("taravox_read: 9 polls, ")), qPrintable(errors[3]));
 }
 
 void TestReaderUsb::signalEndsTheRun()

@@ -44,6 +44,8 @@ Counter:
                        5 s, as the kernel's does, then fails with ETIMEDOUT
   --gate MS            gate time in the replies (default 250)
   --count N            count in the replies (default 12345)
+  --count-step N       counter K (from 0) counts K*N more, so that two
+                       readers' rows tell which counter each read
   --reply WHEN         now (default), late:MS, or never
 
 System:
@@ -56,6 +58,8 @@ Timeline, in milliseconds after the program starts:
   --plug-after MS      plug the counters in
   --unplug-after MS    pull the counters out
   --replug-after MS    plug them in again
+  --timeline-on K      play the timeline on counter K alone (1 for the
+                       first, at USB port 1-1), the others staying plugged in
 
   -h, --help           show this text
 
@@ -117,7 +121,8 @@ int main(int argc, char **argv)
     usbsim::UsbCounterSim::Options base;
     usbsim::UsbCounterSim::Reply reply = usbsim::UsbCounterSim::Reply::AtOnce;
     int lateMs = 0;
-    long gate = 250, count = 12345;
+    long gate = 250, count = 12345, countStep = 0;
+    long timelineOn = 0;   // 0: every counter
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -151,6 +156,10 @@ int main(int argc, char **argv)
             gate = number(a, value(), 0);
         } else if (a == "--count") {
             count = number(a, value(), 0);
+        } else if (a == "--count-step") {
+            countStep = number(a, value(), 0);
+        } else if (a == "--timeline-on") {
+            timelineOn = number(a, value(), 10);
         } else if (a == "--reply") {
             const std::string w = value();
             if (w == "now")
@@ -176,8 +185,10 @@ int main(int argc, char **argv)
     }
     if (i >= argc)
         usageError("no program given");
-    if (devices < 1 || devices > 16 || gate > 255 || count > 65535)
-        usageError("--devices takes 1 to 16, --gate 0 to 255, --count 0 to 65535");
+    if (devices < 1 || devices > 16 || gate > 255 || count + countStep * (devices - 1) > 65535)
+        usageError("--devices takes 1 to 16, --gate 0 to 255, --count (with its steps) 0 to 65535");
+    if (timelineOn > devices)
+        usageError("--timeline-on names a counter past --devices");
     if (base.otherInputReportId && (!base.reportId || base.otherInputReportId == base.reportId))
         usageError("--other-report-id needs --report-id, and another ID");
 
@@ -189,9 +200,10 @@ int main(int argc, char **argv)
         o.serial = "TX" + std::to_string(1001 + d);
         counters.push_back(std::make_unique<usbsim::UsbCounterSim>(testbed, o));
         counters.back()->setReply(reply, lateMs);
-        counters.back()->setReading(std::uint8_t(gate), std::uint16_t(count));
+        counters.back()->setReading(std::uint8_t(gate), std::uint16_t(count + countStep * d));
         counters.back()->setTakesOutputReports(!stalledOutput);
-        if (!startUnplugged)
+        const bool onTimeline = timelineOn == 0 || timelineOn == d + 1;
+        if (!startUnplugged || !onTimeline)
             counters.back()->plug();
     }
 
@@ -234,8 +246,9 @@ int main(int argc, char **argv)
         const long long ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         while (next < steps.size() && ms >= steps[next].at) {
-            for (auto &c : counters)
-                steps[next].plug ? c->plug() : c->unplug();
+            for (std::size_t k = 0; k < counters.size(); ++k)
+                if (timelineOn == 0 || std::size_t(timelineOn) == k + 1)
+                    steps[next].plug ? counters[k]->plug() : counters[k]->unplug();
             say(steps[next].plug ? "plugged in" : "pulled out", ms);
             ++next;
         }
