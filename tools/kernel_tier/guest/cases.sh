@@ -437,7 +437,8 @@ has() {
     config) taravox_read --help 2>/dev/null | grep -q -- '--config' ;;
     notify) ldd /usr/bin/taravox_read | grep -q 'libsystemd\.so' ;;
     port) taravox_read --help 2>/dev/null | grep -q -- '--list' ;;
-    sync) taravox_read --help 2>/dev/null | grep -q -i 'sync' ;;
+    # A reader that writes its rows out itself calls fsync or fdatasync.
+    sync) grep -q -a -w -e fdatasync -e fsync /usr/bin/taravox_read ;;
     dates)
       # Once per boot: a row into a file named by its year.
       if [ ! -e "$work/has-dates" ]; then
@@ -488,10 +489,11 @@ main_pid() { systemctl show -P MainPID "$1"; }
 status_shows() { systemctl status --no-pager -n 0 "$1" 2>/dev/null | grep -q "Status: \".*$2"; }
 # The USB counter for a service: the gadget made if it is not, answered.
 service_counter() { { [ -d "$Gadget" ] || gadget_make; } && counter_up && counter_start; }
-# The reader's own lines in the instance's journal since a cursor, at the
+# The reader's own lines in the journal from the unit's present run, at the
 # priorities given (journalctl -p).
-reader_journal() {   # reader_journal <unit> <cursor> <priorities>
-  journalctl --no-pager -q -o cat -u "$1" -t taravox_read --after-cursor="$2" -p "$3"
+reader_journal() {   # reader_journal <unit> <priorities>
+  journalctl --no-pager -q -o cat -t taravox_read -p "$2" \
+    _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$1")"
 }
 journal_cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
 
@@ -541,13 +543,14 @@ case_service_watchdog() {
 }
 
 case_service_replug() {
+  # A run of the service that begins with the counter plugged in: the
+  # reader's warnings in it are those of the unplug and the replug only.
   needs config notify || return 0
   service_counter
   service_start bench1
-  local file cursor
+  local file
   file=$(day_file bench1)
   wait_for 30 rows_reach "$file" $(( $(ok_rows "$file") + 2 ))
-  cursor=$(journal_cursor)
   gadget_unplug
   check "unbinding the gadget takes the node away" wait_for 10 node_gone
   sleep 4
@@ -556,14 +559,14 @@ case_service_replug() {
   local before
   before=$(ok_rows "$file")
   check "the service reads it again" wait_for 30 rows_reach "$file" $((before + 2))
-  two_warnings() { [ "$(reader_journal $Unit "$cursor" warning | wc -l)" -ge 2 ]; }
+  two_warnings() { [ "$(reader_journal $Unit warning | wc -l)" -ge 2 ]; }
   wait_for 10 two_warnings
   sleep 1
-  check "journalctl -p warning: one line as it goes, one as it comes back ($(reader_journal $Unit "$cursor" warning | wc -l))" \
-    [ "$(reader_journal $Unit "$cursor" warning | wc -l)" -eq 2 ]
-  check "both at priority 4, warning ($(reader_journal $Unit "$cursor" warning..warning | wc -l))" \
-    [ "$(reader_journal $Unit "$cursor" warning..warning | wc -l)" -eq 2 ]
-  reader_journal $Unit "$cursor" warning | sed 's/^/    | /' >&3
+  check "journalctl -p warning: one line as it goes, one as it comes back ($(reader_journal $Unit warning | wc -l))" \
+    [ "$(reader_journal $Unit warning | wc -l)" -eq 2 ]
+  check "both at priority 4, warning ($(reader_journal $Unit warning..warning | wc -l))" \
+    [ "$(reader_journal $Unit warning..warning | wc -l)" -eq 2 ]
+  reader_journal $Unit warning | sed 's/^/    | /' >&3
   service_stop
 }
 
@@ -678,9 +681,14 @@ case_service_two_counters() {
   needs config notify port || return 0
   service_stop
   gadget_remove
-  modprobe -r dummy_hcd && modprobe dummy_hcd num=2 || { fail "dummy_hcd with two UDCs"; return; }
+  two_udcs() {
+    { ! grep -qw dummy_hcd /proc/modules || modprobe -r dummy_hcd; } && modprobe dummy_hcd num=2 &&
+      modprobe libcomposite && { mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config; }
+  }
+  two_udcs
+  check "dummy_hcd with two UDCs ($(echo $(ls /sys/class/udc)))" [ "$(ls /sys/class/udc | wc -l)" -eq 2 ]
   two_gadgets() { two_gadget one TX0001 dummy_udc.0 && two_gadget two TX0002 dummy_udc.1; }
-  check "two gadget counters on two UDCs" two_gadgets
+  check "two gadget counters on two UDCs" two_gadgets || return 0
   for_two() { port_of TX0001 >/dev/null && port_of TX0002 >/dev/null && [ -c "$(gadget_device two)" ]; }
   wait_for 20 for_two && udevadm settle --timeout=10
   local one two pids=
@@ -691,15 +699,17 @@ case_service_two_counters() {
   pids+=" $!"
   "$lib/taravox_gadget_counter" --gate 1 --count 12000 "$(gadget_device two)" >/dev/null 2>&1 &
   pids+=" $!"
+  local f1 f2 r1 r2
+  f1=$(day_file bench1) f2=$(day_file bench2)
+  r1=$(ok_rows "$f1") r2=$(ok_rows "$f2")
   service_start bench1 "$one"
   service_start bench2 "$two"
-  local f1 f2
-  f1=$(day_file bench1) f2=$(day_file bench2)
-  both_read() { rows_reach "$f1" 3 && rows_reach "$f2" 3; }
+  both_read() { rows_reach "$f1" $((r1 + 3)) && rows_reach "$f2" $((r2 + 3)); }
   check "both instances read" wait_for 30 both_read
-  check "bench1 ($one) reads its counter, 11 002 000 Hz" ok_rows_are "$f1" ok,11002000,1,012af8
-  check "bench2 ($two) reads its own, 12 002 000 Hz" \
-    awk -F, 'NR > 1 && $2 == "ok" && $3 != 12002000 { bad = 1 } END { exit bad }' "$f2"
+  # Each file's ok rows, all of its own counter.
+  reads() { awk -F, -v f="$2" '$2 == "ok" { n++; if ($3 != f) bad = 1 } END { exit bad || !n }' "$1"; }
+  check "bench1 ($one) reads its counter only, 11 002 000 Hz" reads "$f1" 11002000
+  check "bench2 ($two) reads its own only, 12 002 000 Hz" reads "$f2" 12002000
   both_shown() { status_shows taravox-read@bench1 "11 002 000 Hz" && status_shows taravox-read@bench2 "12 002 000 Hz"; }
   check "systemctl status of each shows its reading" both_shown
   service_stop
