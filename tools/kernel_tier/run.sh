@@ -218,6 +218,9 @@ boot_guest() {
     -trace 'usb_serial_set_*' -D "$work/qemu-trace.log" \
     >>"$work/qemu.log" 2>&1 &
   qemu_pid=$!
+  # Out of the job table, so that bash does not report a QEMU killed for a
+  # power cut as "Killed"; end_guest waits for it by its pid.
+  disown "$qemu_pid"
   boot_started=$SECONDS
   for _ in $(seq 100); do [ -S "$work/tier.sock" ] && break; sleep 0.1; done
   coproc TIER { exec socat - "UNIX-CONNECT:$work/tier.sock"; }
@@ -312,8 +315,6 @@ end_guest() {
     failed=$((failed + 1))
     kill -KILL "$qemu_pid" 2>/dev/null || true
   fi
-  # Quietly: bash would report a QEMU killed for a power cut as "Killed".
-  { wait "$qemu_pid"; } 2>/dev/null || true
   qemu_pid= tier_pid=
 }
 

@@ -53,12 +53,13 @@ if [ $# -eq 0 ]; then
   chosen() { [ -z "$selected" ] || [[ $selected == *",$1,"* || $selected == *",${1%_after},"* ]]; }
   for case in $(boot_cases "$boot"); do
     chosen "$case" || continue
-    begun=$SECONDS
+    # Timed on the clock since boot: a case may set the wall clock.
+    begun=$(cut -d. -f1 /proc/uptime)
     timeout --kill-after=5 "$CaseSeconds" "$0" "$case"
     status=$?
     [ $status -eq 124 ] && echo "FAIL $case: did not end within $CaseSeconds s" >&3
     [ $status -ne 0 ] && [ $status -ne 124 ] && [ $status -ne 1 ] && echo "FAIL $case: ended with status $status" >&3
-    echo "NOTE $case took $((SECONDS - begun)) s" >&3
+    echo "NOTE $case took $(($(cut -d. -f1 /proc/uptime) - begun)) s" >&3
   done
   # Another boot when a later one has a case to run; the host boots the
   # same image again once this one has shut down.
