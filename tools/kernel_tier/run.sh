@@ -140,9 +140,12 @@ else
     exit 1
   fi
   mv "$partial" "$root_tar"
-  # Older roots are of another package list: only the newest is kept.
-  find "$cache" -name 'root-*.tar' ! -name "root-$key.tar" -delete
 fi
+# Roots of other package lists (another branch's build, or an older one) are
+# kept while they are in use, so that runs of two builds on one machine do
+# not make each other's again; one unused for two days goes.
+touch "$root_tar"
+find "$cache" -name 'root-*.tar' ! -name "root-$key.tar" -mtime +1 -delete
 
 exec 9>&-
 

@@ -15,7 +15,7 @@ work=/run/taravox-kernel-tier
 CaseSeconds=150
 # The recorder's service, by boot (its cases are in a section of their own,
 # at the end).
-ServiceFirstBoot=(service_late_plug service_watchdog service_replug service_security)
+ServiceFirstBoot=(service_late_plug service_watchdog service_replug service_security service_serial_late)
 ServiceLastOfFirstBoot=(service_reboot)
 ServiceSecondBoot=(service_reboot_after service_power_cut)
 ServiceThirdBoot=(service_power_cut_after service_two_counters service_midnight)
@@ -577,6 +577,28 @@ case_service_security() {
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   check "systemd-analyze security $Unit: exposure ${exposure:-none}, at most 2.0" \
     awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+}
+
+case_service_serial_late() {
+  # A serial adapter that is not there when the instance starts: the reader
+  # cannot open its port and ends, and the restarts pick the adapter up.
+  needs config notify || return 0
+  local port file
+  port=$(by_id)
+  check "QMP device_del pulls the adapter out" host serial-unplug
+  wait_for 15 link_gone
+  service_config serial1
+  echo "serial = $port" >>/etc/taravox/serial1.conf
+  systemctl enable --now taravox-read@serial1 >>"$work/$case.systemctl" 2>&1
+  sleep 6
+  check "QMP device_add puts it back, after the service started" host serial-plug
+  wait_for 15 test -e "$port"
+  file=$(day_file serial1)
+  wait_for 40 rows_reach "$file" 2
+  check "the service reads it ($(ok_rows "$file") ok rows, $(systemctl show -P NRestarts taravox-read@serial1) restarts)" \
+    rows_reach "$file" 2
+  check "the ok rows are the reading, decoded with divisor 2" ok_rows_are "$file" "$SerialReading"
+  systemctl disable -q --now taravox-read@serial1
 }
 
 case_service_reboot() {
