@@ -12,6 +12,9 @@ packages=(
   libudev-dev libumockdev-dev umockdev
   # the reader's readiness, status and watchdog as a systemd service
   libsystemd-dev
+  # the service's unit: its sandbox rated (systemd-analyze), its user made by
+  # the package (systemd-sysusers); installing it starts nothing in a container
+  systemd
   # fonts that stand in for Arial and for the big bold read-out digits
   fonts-liberation fonts-dejavu-core
   # headless runs of the real programs: X server, menu clicks, screenshots

@@ -2,8 +2,8 @@
 # check_installed.sh <prefix>
 # Checks what an install put under <prefix> (/usr for the Debian package): both
 # windowed programs with their manual pages, launchers, icons and metainfo, the
-# command-line reader with its manual page and completion, the udev rule and
-# the copyright file, and runs the freedesktop validators on the launchers and
+# command-line reader with its manual page and completion, the udev rule, the
+# recorder's service and the copyright file, and runs the freedesktop validators on the launchers and
 # the metainfo.
 set -euo pipefail
 prefix=$1
@@ -77,5 +77,19 @@ grep -q 'TAG+="uaccess"' "$rule" 2>/dev/null || fail "no udev rule granting acce
 # Over SSH uaccess grants nothing; the group does, and nobody else may write.
 grep -q 'GROUP="plugdev", MODE="0660"' "$rule" 2>/dev/null || fail "the udev rule at $rule does not give the node to plugdev 0660"
 [ -s "$prefix/share/doc/taravox/copyright" ] || fail "no $prefix/share/doc/taravox/copyright"
+
+# The recorder's service: the template unit running the reader on an
+# instance's configuration, the user it runs as, an example configuration
+# and the unit's manual page.
+unit=$prefix/${TARAVOX_SYSTEMD_UNIT_DIR:-lib/systemd/system}/taravox-read@.service
+grep -qx 'ExecStart=/usr/bin/taravox_read --config /etc/taravox/%i.conf' "$unit" 2>/dev/null ||
+  fail "no unit $unit running taravox_read --config /etc/taravox/%i.conf"
+sysusers=$prefix/${TARAVOX_SYSUSERS_DIR:-lib/sysusers.d}/taravox.conf
+grep -q '^u taravox ' "$sysusers" 2>/dev/null || fail "no system user taravox in $sysusers"
+grep -qx 'User=taravox' "$unit" 2>/dev/null || fail "$unit does not run as taravox"
+grep -q '^output = /var/lib/taravox/bench1/' "$prefix/share/doc/taravox/examples/bench1.conf" 2>/dev/null ||
+  fail "no example configuration $prefix/share/doc/taravox/examples/bench1.conf"
+man=$prefix/share/man/man8/taravox-read@.service.8.gz
+gzip -dc "$man" 2>/dev/null | grep -q '^\.TH TARAVOX\\-READ@.SERVICE 8' || fail "no manual page $man"
 
 exit $status

@@ -38,10 +38,17 @@ installed() {
   state=$(dpkg-query -W -f='${db:Status-Status}' taravox 2>/dev/null || true)
   [ -n "$state" ] && [ "$state" != not-installed ]
 }
+# The package makes a system user for its service and, as Debian's packages
+# do, keeps it on purge; this machine had none, so the test takes it away.
+had_user=$(getent passwd taravox >/dev/null && echo yes || echo no)
 cleanup() {
   if installed; then
     echo "cleaning up: purging taravox"
     apt-get purge -y -qq taravox >/dev/null 2>&1 || dpkg --purge taravox || true
+  fi
+  if [ "$had_user" = no ] && getent passwd taravox >/dev/null; then
+    userdel taravox 2>/dev/null || true
+    if getent group taravox >/dev/null; then groupdel taravox 2>/dev/null || true; fi
   fi
 }
 trap cleanup EXIT
@@ -100,6 +107,20 @@ dpkg -L taravox >"$work/dpkg-L.txt"
 "$here/check_installed.sh" /usr
 [ -f /usr/lib/udev/rules.d/70-taravox.rules ] ||
   { echo "FAIL: no /usr/lib/udev/rules.d/70-taravox.rules" >&2; exit 1; }
+
+# The recorder's service: a unit systemd accepts, run as the package's user,
+# with its configuration's folder and nothing started.
+getent passwd taravox >/dev/null || { echo "FAIL: the package made no user taravox" >&2; exit 1; }
+[ -d /etc/taravox ] || { echo "FAIL: the package made no /etc/taravox" >&2; exit 1; }
+unit=/usr/lib/systemd/system/taravox-read@.service
+[ -f "$unit" ] || { echo "FAIL: no $unit" >&2; exit 1; }
+cp "$unit" "$work/taravox-read@bench1.service"
+if ! systemd-analyze verify --man=no "$work/taravox-read@bench1.service" >"$work/verify.log" 2>&1; then
+  cat "$work/verify.log" >&2
+  echo "FAIL: systemd-analyze verify rejects an instance of $unit" >&2
+  exit 1
+fi
+echo "$unit verified"
 
 # 3. Start each installed window program without a display; it must still be
 #    running when timeout stops it (status 124), not have crashed or quit by itself.
@@ -162,4 +183,5 @@ for p in "${paths[@]}"; do
   fi
 done
 [ $left -eq 0 ] || { echo "FAIL: the purge left files behind" >&2; exit 1; }
+[ ! -e /etc/taravox ] || { echo "FAIL: the purge left /etc/taravox" >&2; exit 1; }
 echo "installed, checked, ran and purged $(basename "$deb")"

@@ -10,9 +10,11 @@
 # The guest's root is made once with mmdebstrap from the mirrors apt uses
 # here and kept in ~/.cache/taravox/kernel-tier, keyed by its package list;
 # each run unpacks it, installs the package built from the build dir, and
-# boots it from a fresh ext4 image. The guest's cases report over a virtio
-# serial port, and ask this side for what only it can do (pull the adapter
-# out and put it back, read QEMU's trace of the line settings).
+# boots it from a fresh ext4 image, again after a reboot and after a power
+# cut (QEMU killed) when the guest's cases ask for it. The guest's cases
+# report over a virtio serial port, and ask this side for what only it can
+# do (pull the adapter out and put it back, read QEMU's trace of the line
+# settings).
 #
 # Needs root (mmdebstrap, chroot, an image with root-owned files) and the
 # packages tools/setup.sh installs. A machine that cannot run it says so in
@@ -25,6 +27,7 @@ build=$(realpath "${1:-$source/build}")
 TotalSeconds=${TARAVOX_KERNEL_TIER_TIMEOUT:-1800}   # the whole run, image build included
 BootSeconds=240                                     # from QEMU's start to the guest's first word
 QuietSeconds=240                                    # the longest the guest may stay silent
+MostBoots=4                                         # the guest reboots (and is cut off) in between
 
 # Not --foreground: the time-out reaches every process of the run (tar, mkfs,
 # QEMU), and this script then cleans up after them (removing an unpacked
@@ -137,9 +140,12 @@ else
     exit 1
   fi
   mv "$partial" "$root_tar"
-  # Older roots are of another package list: only the newest is kept.
-  find "$cache" -name 'root-*.tar' ! -name "root-$key.tar" -delete
 fi
+# Roots of other package lists (another branch's build, or an older one) are
+# kept while they are in use, so that runs of two builds on one machine do
+# not make each other's again; one unused for two days goes.
+touch "$root_tar"
+find "$cache" -name 'root-*.tar' ! -name "root-$key.tar" -mtime +1 -delete
 
 exec 9>&-
 
@@ -197,19 +203,33 @@ pty=$(head -n 1 "$work/sim.out")
 # On port 1 each time: QEMU names the adapter's serial number after its port,
 # and udev the by-id link after that.
 adapter='usb-serial,chardev=counter,id=adapter,bus=xhci.0,port=1'
-qemu-system-x86_64 -accel $accel -m 1536 -smp 2 -display none -no-reboot \
-  -kernel "$work/vmlinuz" -initrd "$work/initrd.img" -append "$append" \
-  -drive "file=$work/root.ext4,format=raw,if=virtio" \
-  -serial "file:$work/console.log" \
-  -qmp "unix:$work/qmp.sock,server=on,wait=off" \
-  -device virtio-serial -chardev "socket,id=tier,path=$work/tier.sock,server=on,wait=off" \
-  -device virtserialport,chardev=tier,name=taravox.tier \
-  -device qemu-xhci,id=xhci \
-  -chardev "serial,id=counter,path=$pty" -device "$adapter" \
-  -trace 'usb_serial_set_*' -D "$work/qemu-trace.log" \
-  >"$work/qemu.log" 2>&1 &
-qemu_pid=$!
-boot_started=$SECONDS
+# boot_guest <kernel command line>: QEMU on this run's image, in the
+# background, its console in console-N.log for boot N.
+boots=0
+boot_guest() {
+  boots=$((boots + 1))
+  rm -f "$work/tier.sock" "$work/qmp.sock"
+  qemu-system-x86_64 -accel $accel -m 1536 -smp 2 -display none -no-reboot \
+    -kernel "$work/vmlinuz" -initrd "$work/initrd.img" -append "$1" \
+    -drive "file=$work/root.ext4,format=raw,if=virtio" \
+    -serial "file:$work/console-$boots.log" \
+    -qmp "unix:$work/qmp.sock,server=on,wait=off" \
+    -device virtio-serial -chardev "socket,id=tier,path=$work/tier.sock,server=on,wait=off" \
+    -device virtserialport,chardev=tier,name=taravox.tier \
+    -device qemu-xhci,id=xhci \
+    -chardev "serial,id=counter,path=$pty" -device "$adapter" \
+    -trace 'usb_serial_set_*' -D "$work/qemu-trace.log" \
+    >>"$work/qemu.log" 2>&1 &
+  qemu_pid=$!
+  # Out of the job table, so that bash does not report a QEMU killed for a
+  # power cut as "Killed"; end_guest waits for it by its pid.
+  disown "$qemu_pid"
+  boot_started=$SECONDS
+  for _ in $(seq 100); do [ -S "$work/tier.sock" ] && break; sleep 0.1; done
+  coproc TIER { exec socat - "UNIX-CONNECT:$work/tier.sock"; }
+  tier_pid=$TIER_PID
+  exec 7<&"${TIER[0]}" 8>&"${TIER[1]}"
+}
 
 # qmp <command>: its answer, after the greeting and the capabilities' one;
 # fails on an error. Everything QMP says is kept in qmp.log.
@@ -221,10 +241,6 @@ qmp() {
   answer=$(sed -n '3,$p' <<<"$answer")
   [[ $answer == *'"return"'* && $answer != *'"error"'* ]] || { echo "${answer//$'\n'/ }"; return 1; }
 }
-for _ in $(seq 100); do [ -S "$work/tier.sock" ] && break; sleep 0.1; done
-coproc TIER { exec socat - "UNIX-CONNECT:$work/tier.sock"; }
-tier_pid=$TIER_PID
-exec 7<&"${TIER[0]}" 8>&"${TIER[1]}"
 
 # The settings the driver gave the adapter, from QEMU's trace: each baud
 # rate in order, and each distinct data setting as parity,bits,stop bits.
@@ -246,39 +262,82 @@ serve() {
   esac
 }
 
-first=1
-while :; do
-  wait_for=$QuietSeconds
-  [ $first = 1 ] && wait_for=$BootSeconds
-  if ! IFS= read -r -t "$wait_for" line <&7; then
-    if [ $first = 1 ]; then
-      echo "kernel tier: FAIL: the guest said nothing within $wait_for s of QEMU's start; its console:" >&2
-    else
-      echo "kernel tier: FAIL: the guest fell silent for $wait_for s; its console:" >&2
+# converse: the guest's lines until it ends this boot. Sets next_boot to
+# what comes next: "end", "reboot" (the guest shuts down by itself) or
+# "power-cut" (QEMU is killed at once, whatever the guest had not written
+# out of its page cache is lost); next_words to the words the guest passes
+# to its next boot's command line (as taravox.WORD).
+converse() {
+  local first=1 wait_for line
+  next_boot=end next_words=
+  while :; do
+    wait_for=$QuietSeconds
+    [ $first = 1 ] && wait_for=$BootSeconds
+    if ! IFS= read -r -t "$wait_for" line <&7; then
+      if [ $first = 1 ]; then
+        echo "kernel tier: FAIL: boot $boots: the guest said nothing within $wait_for s of QEMU's start; its console:" >&2
+      else
+        echo "kernel tier: FAIL: boot $boots: the guest fell silent for $wait_for s; its console:" >&2
+      fi
+      tail -n 40 "$work/console-$boots.log" >&2 || true
+      failed=$((failed + 1))
+      kill -KILL "$qemu_pid" 2>/dev/null || true
+      return
     fi
-    tail -n 40 "$work/console.log" >&2 || true
+    if [ $first = 1 ]; then
+      first=0
+      log "boot $boots: guest up after $((SECONDS - boot_started)) s"
+    fi
+    case $line in
+      "PASS "*) passed=$((passed + 1)); echo "  $line" ;;
+      "FAIL "*) failed=$((failed + 1)); echo "  $line" ;;
+      "DO "*)
+        local status=0 answer
+        answer=$(serve "${line#DO }") || status=$?
+        echo "DONE $status $answer" >&8 ;;
+      END) return ;;
+      "REBOOT"*) next_boot=reboot next_words=${line#REBOOT}; return ;;
+      "POWER-CUT"*)
+        # At once, before the guest can write anything more out.
+        kill -KILL "$qemu_pid" 2>/dev/null || true
+        next_boot=power-cut next_words=${line#POWER-CUT}; return ;;
+      *) echo "    $line" ;;
+    esac
+  done
+}
+
+# end_guest: waits for QEMU to end (the guest powers off after its last case
+# of a boot, or was cut off), and for the guest's port's reader.
+end_guest() {
+  exec 7<&- 8>&-
+  kill "$tier_pid" 2>/dev/null || true
+  wait "$tier_pid" 2>/dev/null || true
+  for _ in $(seq 120); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    echo "kernel tier: FAIL: boot $boots: the guest did not power off within 60 s" >&2
+    failed=$((failed + 1))
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+  fi
+  qemu_pid= tier_pid=
+}
+
+# The same image booted again, as often as the guest asks (a reboot, a
+# power cut), each boot told its number and what the one before passed on.
+words=
+while :; do
+  boot_guest "$append taravox.boot=$((boots + 1))$words"
+  converse
+  end_guest
+  [ "$next_boot" = end ] && break
+  if [ $boots -ge $MostBoots ]; then
+    echo "kernel tier: FAIL: the guest asks for a boot after $MostBoots" >&2
     failed=$((failed + 1))
     break
   fi
-  if [ $first = 1 ]; then
-    first=0
-    log "guest up after $((SECONDS - boot_started)) s"
-  fi
-  case $line in
-    "PASS "*) passed=$((passed + 1)); echo "  $line" ;;
-    "FAIL "*) failed=$((failed + 1)); echo "  $line" ;;
-    "DO "*)
-      status=0
-      answer=$(serve "${line#DO }") || status=$?
-      echo "DONE $status $answer" >&8 ;;
-    END) break ;;
-    *) echo "    $line" ;;
-  esac
+  log "boot $boots ends in a $next_boot"
+  for word in $next_words; do words+=" taravox.$word"; done
 done
-kill "$tier_pid" 2>/dev/null || true
-# The guest powers off after its last case.
-for _ in $(seq 60); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
-log "took $((SECONDS - started)) s ($accel)"
+log "took $((SECONDS - started)) s ($accel, $boots boots)"
 echo "kernel tier: $passed passed, $failed failed"
 summed=1
 [ $failed -eq 0 ] && [ $passed -gt 0 ]

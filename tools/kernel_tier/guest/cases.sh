@@ -13,6 +13,12 @@ set -uo pipefail
 lib=/usr/local/lib/taravox-kernel-tier
 work=/run/taravox-kernel-tier
 CaseSeconds=150
+# The recorder's service, by boot (its cases are in a section of their own,
+# at the end).
+ServiceFirstBoot=(service_late_plug service_watchdog service_replug service_security service_serial_late)
+ServiceLastOfFirstBoot=(service_reboot)
+ServiceSecondBoot=(service_reboot_after service_power_cut)
+ServiceThirdBoot=(service_power_cut_after service_two_counters service_midnight)
 
 if [ $# -eq 0 ]; then
   # udev makes the port's name once virtio_console has found it, which may
@@ -20,21 +26,47 @@ if [ $# -eq 0 ]; then
   port=/dev/virtio-ports/taravox.tier
   for _ in $(seq 300); do [ -e $port ] && break; sleep 0.2; done
   exec 3<>$port || exit 1
-  echo "NOTE guest up: kernel $(uname -r), $(systemctl is-active systemd-udevd) systemd-udevd" >&3
   mkdir -p "$work"
-  cases=(usb_enumerated usb_read usb_window usb_replug usb_two_readers usb_device_stops_reading
-         usb_no_out_endpoint serial_read serial_replug serial_signals rs232_marche)
-  # taravox.cases=a,b on the kernel's command line runs only those.
+  # The same image is booted more than once: taravox.boot=N says which boot
+  # this is, and each boot has its cases. The service's cases that need a
+  # boot with no HID driver loaded yet come first; those after a reboot or
+  # a power cut, in the boots after.
+  boot=1 selected=
   for word in $(</proc/cmdline); do
-    [[ $word == taravox.cases=* ]] && IFS=, read -r -a cases <<<"${word#taravox.cases=}"
+    case $word in
+      taravox.boot=*) boot=${word#taravox.boot=} ;;
+      taravox.cases=*) selected=",${word#taravox.cases=}," ;;
+    esac
   done
-  for case in "${cases[@]}"; do
-    begun=$SECONDS
+  echo "NOTE guest up (boot $boot): kernel $(uname -r), $(systemctl is-active systemd-udevd) systemd-udevd" >&3
+  boot_cases() {   # boot_cases <boot>: that boot's cases, in order
+    case $1 in
+      1) echo "${ServiceFirstBoot[*]}" usb_enumerated usb_read usb_window usb_replug usb_two_readers \
+           usb_device_stops_reading usb_no_out_endpoint serial_read serial_replug serial_signals rs232_marche \
+           "${ServiceLastOfFirstBoot[*]}" ;;
+      2) echo "${ServiceSecondBoot[*]}" ;;
+      3) echo "${ServiceThirdBoot[*]}" ;;
+    esac
+  }
+  # taravox.cases=a,b on the kernel's command line runs only those; a case
+  # named selects its continuation in a later boot (NAME_after) too.
+  chosen() { [ -z "$selected" ] || [[ $selected == *",$1,"* || $selected == *",${1%_after},"* ]]; }
+  for case in $(boot_cases "$boot"); do
+    chosen "$case" || continue
+    # Timed on the clock since boot: a case may set the wall clock.
+    begun=$(cut -d. -f1 /proc/uptime)
     timeout --kill-after=5 "$CaseSeconds" "$0" "$case"
     status=$?
     [ $status -eq 124 ] && echo "FAIL $case: did not end within $CaseSeconds s" >&3
     [ $status -ne 0 ] && [ $status -ne 124 ] && [ $status -ne 1 ] && echo "FAIL $case: ended with status $status" >&3
-    echo "NOTE $case took $((SECONDS - begun)) s" >&3
+    echo "NOTE $case took $(($(cut -d. -f1 /proc/uptime) - begun)) s" >&3
+  done
+  # Another boot when a later one has a case to run; the host boots the
+  # same image again once this one has shut down.
+  for later in $(seq $((boot + 1)) 3); do
+    for case in $(boot_cases "$later"); do
+      chosen "$case" && { echo REBOOT >&3; exit 0; }
+    done
   done
   echo END >&3
   exit 0
@@ -389,6 +421,346 @@ case_rs232_marche() {
   check "a lock file while it runs" grep -q '^locked$' <<<"$out"
   check "SIGTERM ends it with status 0 ($(grep status <<<"$out"))" grep -q '^status 0$' <<<"$out"
   check "and leaves no lock file" [ -z "$(lock_files)" ]
+}
+
+# --- the recorder as a service: taravox-read@.service under systemd ----------
+# Each case configures its instances from the packaged example and leaves
+# them enabled but stopped (so that the cases after it find the counter
+# free), but for those whose next boot goes on with them.
+Data=/var/lib/taravox
+Unit=taravox-read@bench1
+# What a case leaves for its continuation in the next boot, written out.
+State=/var/lib/taravox-kernel-tier
+
+# has <feature>: whether the installed taravox_read has it yet.
+has() {
+  case $1 in
+    config) taravox_read --help 2>/dev/null | grep -q -- '--config' ;;
+    notify) ldd /usr/bin/taravox_read | grep -q 'libsystemd\.so' ;;
+    port) taravox_read --help 2>/dev/null | grep -q -- '--list' ;;
+    # A reader that writes its rows out itself calls fsync or fdatasync.
+    sync) grep -q -a -w -e fdatasync -e fsync /usr/bin/taravox_read ;;
+    dates)
+      # Once per boot: a row into a file named by its year.
+      if [ ! -e "$work/has-dates" ]; then
+        local d
+        d=$(mktemp -d)
+        taravox_read -q -n 1 -o "$d/%Y.csv" >/dev/null 2>&1
+        [ -e "$d/$(date -u +%Y).csv" ] && echo yes >"$work/has-dates" || echo no >"$work/has-dates"
+        rm -rf "$d"
+      fi
+      [ "$(cat "$work/has-dates")" = yes ] ;;
+  esac
+}
+# needs <feature...>: false, and says so, when taravox_read lacks one of them.
+needs() {
+  local f
+  for f; do
+    has "$f" || { say "NOTE $case: not run: taravox_read has no $f yet"; return 1; }
+  done
+}
+
+# service_config <instance> [<usb counter>]: /etc/taravox/INSTANCE.conf made
+# from the packaged example, as an admin would.
+service_config() {
+  local conf=/etc/taravox/$1.conf
+  sed "s|/var/lib/taravox/bench1/|$Data/$1/|" /usr/share/doc/taravox/examples/bench1.conf >"$conf"
+  has dates || sed -i 's|%Y-%m-%d\.csv$|rows.csv|' "$conf"
+  [ -z "${2:-}" ] || echo "usb = $2" >>"$conf"
+}
+# service_start <instance> [<usb counter>]: configured, enabled and running
+# (systemctl returns once the reader said it is ready).
+service_start() {
+  service_config "$@"
+  systemctl enable --now "taravox-read@$1" >>"$work/$case.systemctl" 2>&1
+}
+service_stop() { systemctl stop 'taravox-read@*' >/dev/null 2>&1; }
+# day_file <instance> [<day>]: the file of that day's rows (today's, UTC).
+day_file() {
+  if has dates; then echo "$Data/$1/${2:-$(date -u +%F)}.csv"; else echo "$Data/$1/rows.csv"; fi
+}
+ok_rows() { awk -F, '$2 == "ok"' "$1" 2>/dev/null | wc -l; }
+rows_reach() { [ "$(ok_rows "$1")" -ge "$2" ]; }   # rows_reach <file> <ok rows>
+headers() { grep -c '^time,status,' "$1" 2>/dev/null; }
+# Lines of a file that are neither the header nor a whole row.
+RowPattern='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z,[a-z-]+,[0-9]*,[0-9]*,[0-9a-f]*$'
+broken_lines() { grep -v -E -e "$RowPattern" -e '^time,status,frequency_hz,gate_ms,record$' "$1"; }
+no_broken_lines() { [ -z "$(broken_lines "$1")" ]; }
+main_pid() { systemctl show -P MainPID "$1"; }
+status_shows() { systemctl status --no-pager -n 0 "$1" 2>/dev/null | grep -q "Status: \".*$2"; }
+# The USB counter for a service: the gadget made if it is not, answered.
+service_counter() { { [ -d "$Gadget" ] || gadget_make; } && counter_up && counter_start; }
+# The reader's own lines in the journal from the unit's present run, at the
+# priorities given (journalctl -p).
+reader_journal() {   # reader_journal <unit> <priorities>
+  journalctl --no-pager -q -o cat -t taravox_read -p "$2" \
+    _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$1")"
+}
+journal_cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+
+case_service_late_plug() {
+  # The unit resolves DeviceAllow=char-hidraw when it starts: on this boot
+  # no HID device has been seen yet, and the counter comes afterwards.
+  check "no HID driver loaded before the service starts (no hidraw in /proc/devices)" \
+    bash -c '! grep -qw hidraw /proc/devices'
+  needs config notify || return 0
+  service_start bench1
+  check "systemctl enable --now $Unit: active ($(systemctl is-active $Unit))" systemctl is-active -q $Unit
+  check "the unit loaded the HID driver before its start (hidraw in /proc/devices)" grep -qw hidraw /proc/devices
+  sleep 3
+  check "a counter plugged in after the service started" service_counter
+  local file
+  file=$(day_file bench1)
+  wait_for 30 rows_reach "$file" 3
+  check "is read: rows in $file ($(ok_rows "$file") ok)" rows_reach "$file" 3
+  check "the ok rows are the reading" ok_rows_are "$file" "$UsbReading"
+  check "by the user taravox ($(stat -c %U "$file" 2>/dev/null))" [ "$(stat -c %U "$file" 2>/dev/null)" = taravox ]
+  check "systemctl status shows the reading" wait_for 20 status_shows $Unit "11 002 000 Hz"
+  systemctl status --no-pager -n 0 $Unit | grep 'Status:' | sed 's/^ */    | /' >&3
+  service_stop
+}
+
+case_service_watchdog() {
+  needs config notify || return 0
+  service_counter
+  service_start bench1
+  local file pid cursor began
+  file=$(day_file bench1)
+  wait_for 30 rows_reach "$file" $(( $(ok_rows "$file") + 2 ))
+  pid=$(main_pid $Unit) cursor=$(journal_cursor) began=$SECONDS
+  kill -STOP "$pid"
+  new_pid() { local p; p=$(main_pid $Unit); [ "$p" != 0 ] && [ "$p" != "$pid" ]; }
+  wait_for 90 new_pid
+  check "a reader stopped with SIGSTOP is restarted (pid $pid, then $(main_pid $Unit), after $((SECONDS - began)) s)" \
+    new_pid
+  check "the journal says the watchdog did it" \
+    bash -c 'journalctl --no-pager -q -o cat -u "$1" --after-cursor="$2" | grep -q "Watchdog timeout"' _ $Unit "$cursor"
+  journalctl --no-pager -q -o cat -u $Unit --after-cursor="$cursor" | head -n 4 | sed 's/^/    | /' >&3
+  local before
+  before=$(ok_rows "$file")
+  check "and the new reader reads on" wait_for 30 rows_reach "$file" $((before + 2))
+  check "into the same file, under one header ($(headers "$file"))" [ "$(headers "$file")" -eq 1 ]
+  service_stop
+}
+
+case_service_replug() {
+  # A run of the service that begins with the counter plugged in: the
+  # reader's warnings in it are those of the unplug and the replug only.
+  needs config notify || return 0
+  service_counter
+  service_start bench1
+  local file
+  file=$(day_file bench1)
+  wait_for 30 rows_reach "$file" $(( $(ok_rows "$file") + 2 ))
+  gadget_unplug
+  check "unbinding the gadget takes the node away" wait_for 10 node_gone
+  sleep 4
+  gadget_plug
+  check "binding it again brings a node back" counter_up
+  local before
+  before=$(ok_rows "$file")
+  check "the service reads it again" wait_for 30 rows_reach "$file" $((before + 2))
+  two_warnings() { [ "$(reader_journal $Unit warning | wc -l)" -ge 2 ]; }
+  wait_for 10 two_warnings
+  sleep 1
+  check "journalctl -p warning: one line as it goes, one as it comes back ($(reader_journal $Unit warning | wc -l))" \
+    [ "$(reader_journal $Unit warning | wc -l)" -eq 2 ]
+  check "both at priority 4, warning ($(reader_journal $Unit warning..warning | wc -l))" \
+    [ "$(reader_journal $Unit warning..warning | wc -l)" -eq 2 ]
+  reader_journal $Unit warning | sed 's/^/    | /' >&3
+  service_stop
+}
+
+case_service_security() {
+  local exposure
+  exposure=$(systemd-analyze security --no-pager $Unit.service 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  check "systemd-analyze security $Unit: exposure ${exposure:-none}, at most 2.0" \
+    awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+}
+
+case_service_serial_late() {
+  # A serial adapter that is not there when the instance starts: the reader
+  # cannot open its port and ends, and the restarts pick the adapter up.
+  needs config notify || return 0
+  local port file
+  port=$(by_id)
+  check "QMP device_del pulls the adapter out" host serial-unplug
+  wait_for 15 link_gone
+  service_config serial1
+  echo "serial = $port" >>/etc/taravox/serial1.conf
+  systemctl enable --now taravox-read@serial1 >>"$work/$case.systemctl" 2>&1
+  sleep 6
+  check "QMP device_add puts it back, after the service started" host serial-plug
+  wait_for 15 test -e "$port"
+  file=$(day_file serial1)
+  wait_for 40 rows_reach "$file" 2
+  check "the service reads it ($(ok_rows "$file") ok rows, $(systemctl show -P NRestarts taravox-read@serial1) restarts)" \
+    rows_reach "$file" 2
+  check "the ok rows are the reading, decoded with divisor 2" ok_rows_are "$file" "$SerialReading"
+  systemctl disable -q --now taravox-read@serial1
+}
+
+case_service_reboot() {
+  # The instance stays enabled and running into the shutdown; the next boot
+  # goes on with it (service_reboot_after).
+  needs config notify || return 0
+  service_counter
+  service_start bench1
+  local file
+  file=$(day_file bench1)
+  check "the instance reads before the reboot" wait_for 30 rows_reach "$file" $(( $(ok_rows "$file") + 3 ))
+  mkdir -p "$State"
+  echo "$file $(ok_rows "$file")" >"$State/reboot"
+  sync
+}
+
+case_service_reboot_after() {
+  [ -s "$State/reboot" ] || { say "NOTE $case: not run: the boot before did not prepare it"; return 0; }
+  local file rows
+  read -r file rows <"$State/reboot"
+  rm -f "$State/reboot"
+  # Nobody in this boot starts it: systemd did, at boot.
+  check "the service is back at boot ($(systemctl is-active $Unit))" wait_for 60 systemctl is-active -q $Unit
+  check "the counter plugged in again" service_counter
+  wait_for 30 rows_reach "$file" $((rows + 2))
+  check "it appends to the same file ($file: $rows ok rows before the reboot, $(ok_rows "$file") now)" \
+    rows_reach "$file" $((rows + 2))
+  check "with one header ($(headers "$file"))" [ "$(headers "$file")" -eq 1 ]
+  check "every line a whole row" no_broken_lines "$file"
+  # Running on, with the counter, into the power cut.
+}
+
+case_service_power_cut() {
+  needs config notify sync || return 0
+  service_counter
+  systemctl is-active -q $Unit || service_start bench1
+  local file
+  file=$(day_file bench1)
+  wait_for 30 rows_reach "$file" $(( $(ok_rows "$file") + 8 ))
+  # No sync: whatever the reader did not write out itself is lost.
+  say "POWER-CUT cut=$(date -u +%s) cutfile=$file"
+  sleep 120
+}
+
+case_service_power_cut_after() {
+  local cut= file= word
+  for word in $(</proc/cmdline); do
+    case $word in
+      taravox.cut=*) cut=${word#taravox.cut=} ;;
+      taravox.cutfile=*) file=${word#taravox.cutfile=} ;;
+    esac
+  done
+  [ -n "$cut" ] || { say "NOTE $case: not run: no power cut in the boot before"; return 0; }
+  local cut_time bound last
+  cut_time=$(date -u -d "@$cut" +%Y-%m-%dT%H:%M:%S.000Z)
+  bound=$(date -u -d "@$((cut - 2))" +%Y-%m-%dT%H:%M:%S.000Z)
+  after_cut() { [ "$(awk -F, -v c="$cut_time" '$1 > c' "$file" | grep -c .)" -ge 2 ]; }
+  check "the service appends after the next boot" wait_for 60 after_cut
+  last=$(awk -F, -v c="$cut_time" '$1 ~ /^[0-9]/ && $1 < c { t = $1 } END { print t }' "$file")
+  check "rows up to 2 s before the cut: the last at ${last:-none}, the cut at $cut_time" \
+    bash -c '[ -n "$1" ] && [[ ! $1 < $2 ]]' _ "$last" "$bound"
+  check "one header ($(headers "$file"))" [ "$(headers "$file")" -eq 1 ]
+  check "every line a whole row but for at most one torn by the cut ($(broken_lines "$file" | wc -l))" \
+    [ "$(broken_lines "$file" | wc -l)" -le 1 ]
+  broken_lines "$file" | sed 's/^/    | torn: /' >&3
+  service_stop
+}
+
+# A gadget of its own on a UDC of its own: two_gadget <name> <serial> <udc>.
+two_gadget() {
+  local g=/sys/kernel/config/usb_gadget/$1
+  mkdir "$g" "$g/strings/0x409" "$g/functions/hid.usb0" "$g/configs/c.1" "$g/configs/c.1/strings/0x409" || return 1
+  echo 0x04d8 >"$g/idVendor"
+  echo 0xa001 >"$g/idProduct"
+  echo Taravox >"$g/strings/0x409/manufacturer"
+  echo "Taravox Counter" >"$g/strings/0x409/product"
+  echo "$2" >"$g/strings/0x409/serialnumber"
+  echo 0 >"$g/functions/hid.usb0/protocol"
+  echo 0 >"$g/functions/hid.usb0/subclass"
+  echo 8 >"$g/functions/hid.usb0/report_length"
+  printf "$Descriptor" >"$g/functions/hid.usb0/report_desc"
+  ln -s "$g/functions/hid.usb0" "$g/configs/c.1/" && echo "$3" >"$g/UDC"
+}
+two_gadget_remove() {
+  local g=/sys/kernel/config/usb_gadget/$1
+  [ -d "$g" ] || return 0
+  echo "" >"$g/UDC" 2>/dev/null
+  rm -f "$g/configs/c.1/hid.usb0"
+  rmdir "$g/configs/c.1/strings/0x409" "$g/configs/c.1" "$g/functions/hid.usb0" "$g/strings/0x409" "$g"
+}
+# The device side of a gadget's function: /dev/hidgN by its number.
+gadget_device() { echo "/dev/hidg$(cut -d: -f2 "/sys/kernel/config/usb_gadget/$1/functions/hid.usb0/dev")"; }
+# The port path the host side gives the device with that serial number.
+port_of() {
+  local d
+  for d in /sys/bus/usb/devices/*; do
+    [ "$(cat "$d/serial" 2>/dev/null)" = "$1" ] && { basename "$d"; return; }
+  done
+  return 1
+}
+
+case_service_two_counters() {
+  needs config notify port || return 0
+  service_stop
+  gadget_remove
+  two_udcs() {
+    { ! grep -qw dummy_hcd /proc/modules || modprobe -r dummy_hcd; } && modprobe dummy_hcd num=2 &&
+      modprobe libcomposite && { mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config; }
+  }
+  two_udcs
+  check "dummy_hcd with two UDCs ($(echo $(ls /sys/class/udc)))" [ "$(ls /sys/class/udc | wc -l)" -eq 2 ]
+  two_gadgets() { two_gadget one TX0001 dummy_udc.0 && two_gadget two TX0002 dummy_udc.1; }
+  check "two gadget counters on two UDCs" two_gadgets || return 0
+  for_two() { port_of TX0001 >/dev/null && port_of TX0002 >/dev/null && [ -c "$(gadget_device two)" ]; }
+  wait_for 20 for_two && udevadm settle --timeout=10
+  local one two pids=
+  one=$(port_of TX0001) two=$(port_of TX0002)
+  apart() { [ -n "$one" ] && [ -n "$two" ] && [ "$one" != "$two" ]; }
+  check "each at a port path of its own ($one, $two)" apart
+  "$lib/taravox_gadget_counter" --gate 1 --count 11000 "$(gadget_device one)" >/dev/null 2>&1 &
+  pids+=" $!"
+  "$lib/taravox_gadget_counter" --gate 1 --count 12000 "$(gadget_device two)" >/dev/null 2>&1 &
+  pids+=" $!"
+  local f1 f2 r1 r2
+  f1=$(day_file bench1) f2=$(day_file bench2)
+  r1=$(ok_rows "$f1") r2=$(ok_rows "$f2")
+  service_start bench1 "$one"
+  service_start bench2 "$two"
+  both_read() { rows_reach "$f1" $((r1 + 3)) && rows_reach "$f2" $((r2 + 3)); }
+  check "both instances read" wait_for 30 both_read
+  # Each file's ok rows, all of its own counter.
+  reads() { awk -F, -v f="$2" '$2 == "ok" { n++; if ($3 != f) bad = 1 } END { exit bad || !n }' "$1"; }
+  check "bench1 ($one) reads its counter only, 11 002 000 Hz" reads "$f1" 11002000
+  check "bench2 ($two) reads its own only, 12 002 000 Hz" reads "$f2" 12002000
+  both_shown() { status_shows taravox-read@bench1 "11 002 000 Hz" && status_shows taravox-read@bench2 "12 002 000 Hz"; }
+  check "systemctl status of each shows its reading" both_shown
+  service_stop
+  systemctl disable -q taravox-read@bench2
+  kill $pids; wait $pids 2>/dev/null
+  two_gadget_remove one
+  two_gadget_remove two
+  modprobe -r dummy_hcd
+}
+
+case_service_midnight() {
+  needs config notify dates || return 0
+  systemctl is-active -q $Unit || service_start bench1
+  local today tomorrow file next
+  today=$(date -u +%F)
+  tomorrow=$(date -u -d "$today + 1 day" +%F)
+  file=$(day_file bench1 "$today") next=$(day_file bench1 "$tomorrow")
+  wait_for 20 bash -c '[ "$(grep -c . "$1")" -ge 3 ]' _ "$file"
+  date -u -s "$today 23:59:55" >/dev/null
+  check "with the clock set to 23:59:55 UTC, the next rows go to $next" \
+    wait_for 30 bash -c '[ "$(grep -c "^$2T" "$1")" -ge 2 ]' _ "$next" "$tomorrow"
+  check "which begins with the header ($(head -n 1 "$next"))" \
+    [ "$(head -n 1 "$next")" = time,status,frequency_hz,gate_ms,record ]
+  only_day() { awk -F, -v d="$tomorrow" 'NR > 1 && substr($1, 1, 10) != d { bad = 1 } END { exit bad }' "$next"; }
+  check "and holds that day's rows only" only_day
+  check "the day's file ends with its last seconds ($(tail -n 1 "$file" | cut -d, -f1))" \
+    bash -c '[[ $(tail -n 1 "$1") == "$2"T23:59:5* ]]' _ "$file" "$today"
+  service_stop
 }
 
 "case_$case"
