@@ -2,15 +2,98 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <QByteArray>
+
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace recorder {
 
 namespace {
 
-void notify(const QString &state)
+// The messages go out on a thread of their own: sd_notify() sends on a
+// blocking socket, and a service manager that stops reading it for a while
+// would otherwise stop the polls with it. A status (with its ping) that has
+// not gone out yet when the next comes is superseded by it, and a ping adds
+// nothing to one still waiting; READY=1 and STOPPING=1 always go, in order.
+class Sender {
+public:
+    static Sender &instance()
+    {
+        static Sender *sender = new Sender;   // never destroyed: the thread may be stuck in a send at exit
+        return *sender;
+    }
+
+    enum class Kind { Always, Status, Ping };
+
+    void send(QByteArray state, Kind kind)
+    {
+        std::lock_guard lock(mutex_);
+        const bool waiting = !queue_.empty() && queue_.back().second != Kind::Always;
+        if (waiting && kind == Kind::Ping)
+            return;
+        if (waiting && kind == Kind::Status)
+            queue_.back() = {std::move(state), kind};
+        else
+            queue_.emplace_back(std::move(state), kind);
+        changed_.notify_one();
+    }
+
+    // Waits a little for what is queued (STOPPING=1 at the end) to go out.
+    void flush(std::chrono::milliseconds atMost)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, atMost, [this] { return queue_.empty() && !sending_; });
+    }
+
+private:
+    Sender()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queue_.empty(); });
+            const QByteArray state = std::move(queue_.front().first);
+            queue_.pop_front();
+            sending_ = true;
+            lock.unlock();
+            ::sd_notify(0, state.constData());
+            lock.lock();
+            sending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<QByteArray, Kind>> queue_;
+    bool sending_ = false;
+};
+
+bool underServiceManager()
 {
-    ::sd_notify(0, state.toUtf8().constData());
+    static const bool set = qEnvironmentVariableIsSet("NOTIFY_SOCKET");
+    return set;
+}
+
+void notify(const QString &state, Sender::Kind kind = Sender::Kind::Always)
+{
+    if (underServiceManager())
+        Sender::instance().send(state.toUtf8(), kind);
 }
 
 }  // namespace
@@ -49,7 +132,7 @@ void ServiceNotifier::polled(const QString &reading, QDate utcDate)
         rowsToday_ = 0;
     }
     ++rowsToday_;
-    notify(QStringLiteral("STATUS=%1\nWATCHDOG=1").arg(statusText(reading)));
+    notify(QStringLiteral("STATUS=%1\nWATCHDOG=1").arg(statusText(reading)), Sender::Kind::Status);
 }
 
 void ServiceNotifier::stopping()
@@ -58,6 +141,8 @@ void ServiceNotifier::stopping()
         return;
     keepAliveTimer_.stop();
     notify(QStringLiteral("STOPPING=1"));
+    if (underServiceManager())
+        Sender::instance().flush(std::chrono::milliseconds(200));
 }
 
 QString ServiceNotifier::statusText(const QString &reading) const
@@ -75,7 +160,7 @@ void ServiceNotifier::keepAlive()
     // but the polls have stopped, which is what the watchdog is there for.
     const auto sinceLastPoll = std::chrono::steady_clock::now() - lastPoll_;
     if (sinceLastPoll <= interval_ + std::chrono::seconds(2))
-        notify(QStringLiteral("WATCHDOG=1"));
+        notify(QStringLiteral("WATCHDOG=1"), Sender::Kind::Ping);
 }
 
 }  // namespace recorder
