@@ -7,12 +7,18 @@
 #include "server_run.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -73,6 +79,8 @@ private Q_SLOTS:
     void listensWhereAsked();
     void startRefused_data();
     void startRefused();
+    void metricsFileNobodyCanPlant_data();
+    void metricsFileNobodyCanPlant();
 };
 
 void TestMetricsEndpoint::initTestCase()
@@ -282,6 +290,111 @@ void TestMetricsEndpoint::startRefused()
     QCOMPARE(run->readerErrorLines(), QStringList{"taravox_read: " + fill(message)});
     QCOMPARE(run->output(), QByteArray());
     QCOMPARE(sim.requests(), 0);   // found out before the port was used
+}
+
+// The names made in a folder while it is watched.
+class CreatedNames {
+public:
+    explicit CreatedNames(const QString &folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        ::inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_CREATE);
+    }
+    ~CreatedNames() { ::close(fd_); }
+    QStringList take()
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t k; (k = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char *p = buffer; p < buffer + k;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(p);
+                if (event->len > 0)
+                    names << QFile::decodeName(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+void TestMetricsEndpoint::metricsFileNobodyCanPlant_data()
+{
+    QTest::addColumn<QString>("planted");   // what is there before the run
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("umask");
+
+    QTest::newRow("nothing, umask 022") << "" << 0755 << 022;
+    QTest::newRow("nothing, umask 077") << "" << 0755 << 077;
+    QTest::newRow("a group-writable folder") << "" << 02775 << 002;
+    // What another user could have made first under the name a run used to write to.
+    QTest::newRow("m.prom.tmp a folder") << "folder m.prom.tmp" << 01777 << 022;
+    QTest::newRow("m.prom.tmp a link to another's file") << "link m.prom.tmp" << 01777 << 022;
+    QTest::newRow("the file itself a link") << "link m.prom" << 01777 << 022;
+}
+
+// The file is written through a new name each time, made by the reader and
+// by nobody else: whatever another user left in the folder neither stops the
+// run nor gets written through.
+void TestMetricsEndpoint::metricsFileNobodyCanPlant()
+{
+    QFETCH(QString, planted);
+    QFETCH(int, folderMode);
+    QFETCH(int, umask);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath("shared");
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+    const QString victim = dir.filePath("victim");
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::WriteOnly) && v.write("another's\n") == 10);
+    v.close();
+    QStringList before;
+    if (!planted.isEmpty()) {
+        const QString kind = planted.section(' ', 0, 0), name = planted.section(' ', 1);
+        before << name;
+        const QString path = folder + '/' + name;
+        QVERIFY(kind == "folder" ? QDir().mkdir(path) : QFile::link(victim, path));
+    }
+
+    SerialCounterSim sim;
+    QVERIFY(sim.isValid());
+    CreatedNames created(folder);
+    const mode_t old = ::umask(mode_t(umask));
+    const auto run = readertest::runToEnd(serial(sim) << "-n" << "3" << "-q" << "--metrics-file" << folder + "/m.prom");
+    ::umask(old);
+    QCOMPARE(run->exitCode(), 0);
+    QCOMPARE(run->readerErrorLines(), QStringList());
+
+    QFile v2(victim);
+    QVERIFY(v2.open(QIODevice::ReadOnly));
+    QCOMPARE(v2.readAll(), QByteArray("another's\n"));
+    struct stat file {};
+    QVERIFY(::lstat(QFile::encodeName(folder + "/m.prom").constData(), &file) == 0);
+    QVERIFY(S_ISREG(file.st_mode));
+    QCOMPARE(file.st_mode & 07777, mode_t(0666 & ~umask));
+    QFile m(folder + "/m.prom");
+    QVERIFY(m.open(QIODevice::ReadOnly));
+    QVERIFY(m.readAll().contains(",status=\"ok\"} 3\n"));
+
+    // A new name each time, hidden from the collector's *.prom, and none left.
+    const QStringList names = created.take();
+    static const QRegularExpression temporary(QStringLiteral("^\\.m\\.prom\\.[A-Za-z0-9]{6}$"));
+    QCOMPARE(names.size(), 4);   // the start and three polls
+    QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), names.size());
+    for (const QString &name : names)
+        QVERIFY2(temporary.match(name).hasMatch(), qPrintable(name));
+    QStringList after = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList expected = before;
+    if (!expected.contains("m.prom"))
+        expected << "m.prom";
+    after.sort();
+    expected.sort();
+    QCOMPARE(after, expected);
 }
 
 QTEST_GUILESS_MAIN(TestMetricsEndpoint)
