@@ -2,6 +2,7 @@
 // clients it drops (silent, huge, not reading) without the polls or another
 // client waiting on them, where it listens, and the runs it refuses to
 // start. The real program reads the simulated serial counter on a pty.
+#include "hostile_clients.h"
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 #include "server_run.h"
@@ -71,10 +72,14 @@ private Q_SLOTS:
     void cleanupTestCase();
     void answers_data();
     void answers();
+    void oneAnswerPerRequest_data();
+    void oneAnswerPerRequest();
     void silentClientIsDropped();
     void hugeRequests_data();
     void hugeRequests();
     void clientThatNeverReads();
+    void scrapedWhateverOthersDo_data();
+    void scrapedWhateverOthersDo();
     void listensWhereAsked_data();
     void listensWhereAsked();
     void startRefused_data();
@@ -151,15 +156,91 @@ void TestMetricsEndpoint::answers()
     }
 }
 
+void TestMetricsEndpoint::oneAnswerPerRequest_data()
+{
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QList<int>>("statuses");   // the answers, in order, until the endpoint closes
+    QTest::addColumn<int>("headAt");            // the answer to a HEAD request, which has no body; -1: none
+
+    const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray upgrade = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade";
+    // Cases the endpoint keeps the connection open after end with a last
+    // request that closes it: every case ends with the endpoint's close.
+    const QByteArray last = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    QTest::newRow("a WebSocket upgrade") << upgrade + "\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + last
+                                         << QList<int>{200, 200} << -1;
+    QTest::newRow("an HTTP/2 upgrade") << upgrade + ", HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"
+                                                 + last
+                                       << QList<int>{200, 200} << -1;
+    QTest::newRow("three at once") << get + get + last << QList<int>{200, 200, 200} << -1;
+    QTest::newRow("GET, POST, another path") << get + "POST /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+                                                    + "GET /x HTTP/1.1\r\nHost: a\r\n\r\n" + last
+                                             << QList<int>{200, 405, 404, 200} << -1;
+    QTest::newRow("HEAD") << "HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n" + last << QList<int>{405, 200} << 0;
+    QTest::newRow("a small body") << "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello" + last
+                                  << QList<int>{405, 200} << -1;
+    QTest::newRow("the absolute form") << "GET http://127.0.0.1/metrics?x=1 HTTP/1.1\r\nHost: a\r\n\r\n" + last
+                                       << QList<int>{200, 200} << -1;
+    QTest::newRow("bare line feeds, empty lines first") << "\r\n\nGET /metrics HTTP/1.1\nHost: a\n\n" + last
+                                                        << QList<int>{200, 200} << -1;
+    QTest::newRow("Connection: close") << last + get << QList<int>{200} << -1;
+    QTest::newRow("HTTP/1.0") << "GET /metrics HTTP/1.0\r\n\r\n" + get << QList<int>{200} << -1;
+    QTest::newRow("HTTP/2 spoken at once") << "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + get << QList<int>{505} << -1;
+    QTest::newRow("not HTTP") << "hello\r\n\r\n" + get << QList<int>{400} << -1;
+    QTest::newRow("a header without a colon") << "GET /metrics HTTP/1.1\r\nHost a\r\n\r\n" + get
+                                              << QList<int>{400} << -1;
+    QTest::newRow("a folded header") << "GET /metrics HTTP/1.1\r\nHost: a\r\n b\r\n\r\n" + get
+                                     << QList<int>{400} << -1;
+    QTest::newRow("two lengths") << QByteArray("POST /metrics HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+                                 << QList<int>{400} << -1;
+    QTest::newRow("a chunked body") << "POST /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "5\r\nhello\r\n0\r\n\r\n" + get
+                                    << QList<int>{501} << -1;
+}
+
+// Whatever a client sends, each request gets one answer and one only, and
+// what cannot be answered ends the connection after saying why.
+void TestMetricsEndpoint::oneAnswerPerRequest()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(QList<int>, statuses);
+    QFETCH(int, headAt);
+
+    const auto client = connectTo(QStringLiteral("127.0.0.1"), port_);
+    QVERIFY(client);
+    client->write(requests);
+    QByteArray reply;
+    QElapsedTimer clock;
+    clock.start();
+    while (client->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+        client->waitForReadyRead(50);
+        reply += client->readAll();
+    }
+    reply += client->readAll();
+    QCOMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    QList<int> seen;
+    for (qsizetype at = 0; at < reply.size();) {
+        const qsizetype end = reply.indexOf("\r\n\r\n", at);
+        QVERIFY2(reply.mid(at).startsWith("HTTP/1.1 ") && end > at, reply.mid(at, 200).constData());
+        const QByteArray head = reply.mid(at, end - at);
+        seen << head.mid(9, 3).toInt();
+        const qsizetype length = head.indexOf("\r\nContent-Length: ");
+        QVERIFY(length > 0);
+        at = end + 4 + (seen.size() - 1 == headAt ? 0 : head.mid(length + 18).split('\r').first().toLongLong());
+    }
+    QCOMPARE(seen, statuses);
+}
+
 void TestMetricsEndpoint::silentClientIsDropped()
 {
     const auto silent = connectTo(QStringLiteral("127.0.0.1"), port_);
     QVERIFY(silent);
-    // Another client is answered at once meanwhile.
-    QElapsedTimer clock;
-    clock.start();
+    // Another client is answered meanwhile, without waiting for the silent
+    // one to be dropped.
     QCOMPARE(http(url("/metrics")).status, 200);
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    silent->waitForReadyRead(0);
+    QCOMPARE(silent->state(), QAbstractSocket::ConnectedState);
     const qint64 closedAfter = msecsUntilClosed(*silent, 12000);
     QVERIFY2(closedAfter >= 0 && closedAfter <= 10000, qPrintable(QString::number(closedAfter)));
 }
@@ -183,23 +264,29 @@ void TestMetricsEndpoint::hugeRequests()
     QFETCH(QByteArray, request);
     QFETCH(bool, answered);
 
+    // A client that sends nothing, connected at the same time: dropped only
+    // when its time is up, it tells a drop for the size from one for the time.
+    const auto witness = connectTo(QStringLiteral("127.0.0.1"), port_);
     const auto client = connectTo(QStringLiteral("127.0.0.1"), port_);
-    QVERIFY(client);
+    QVERIFY(witness && client);
     client->write(request);
     QElapsedTimer clock;
     clock.start();
     QByteArray reply;
-    while (client->state() == QAbstractSocket::ConnectedState && !reply.contains("\r\n\r\n") && clock.elapsed() < 3000) {
+    while (client->state() == QAbstractSocket::ConnectedState && !reply.contains("\r\n\r\n")
+           && witness->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
         client->waitForReadyRead(50);
         reply += client->readAll();
+        witness->waitForReadyRead(0);
     }
     if (answered) {
         QVERIFY2(reply.startsWith("HTTP/1.1 200 OK\r\n"), reply.left(200).constData());
         return;
     }
     QVERIFY2(reply.isEmpty(), reply.left(200).constData());
-    QVERIFY2(client->state() == QAbstractSocket::UnconnectedState && clock.elapsed() < 1000,
-             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(witness->state() == QAbstractSocket::ConnectedState,
+             qPrintable(QStringLiteral("dropped only with the silent client, after %1 ms").arg(clock.elapsed())));
     QCOMPARE(http(url("/metrics")).status, 200);
 }
 
@@ -220,6 +307,61 @@ void TestMetricsEndpoint::clientThatNeverReads()
     }
     QVERIFY2(client->state() == QAbstractSocket::UnconnectedState, "still connected after 10 s");
     QCOMPARE(http(url("/metrics")).status, 200);
+}
+
+void TestMetricsEndpoint::scrapedWhateverOthersDo_data()
+{
+    QTest::addColumn<int>("idle");         // clients that connect and never ask
+    QTest::addColumn<int>("backAfterMs");  // how soon each is back after a drop; 0: in a loop
+    QTest::addColumn<bool>("keepAlive");   // the scraper's connection: kept, or a new one each time
+
+    for (const bool keep : {true, false}) {
+        const char *how = keep ? "kept-alive scraper" : "a new connection each scrape";
+        QTest::addRow("32 idle, back 0.3 s after each drop; %s", how) << 32 << 300 << keep;
+        QTest::addRow("40 idle, back at once, in a loop; %s", how) << 40 << 0 << keep;
+        // More than one peer may hold, from the scraper's own address.
+        QTest::addRow("100 idle, back 0.3 s after each drop; %s", how) << 100 << 300 << keep;
+    }
+}
+
+// A scrape a second for 20 s, each given the second Prometheus gives it by
+// default here, while idle clients hold connections: the scraper is
+// answered, the reader stays idle, and it says nothing about any of it.
+void TestMetricsEndpoint::scrapedWhateverOthersDo()
+{
+    QFETCH(int, idle);
+    QFETCH(int, backAfterMs);
+    QFETCH(bool, keepAlive);
+
+    QByteArray errors;
+    int answered = 0, fd = -1;
+    double cpu = 0, seconds = 0;
+    {
+        hostile::IdleClients clients(port_, idle, backAfterMs);
+        QTest::qWait(1000);   // all of them in
+        const double cpu0 = readertest::cpuSeconds(reader_->readerPid());
+        QElapsedTimer clock;
+        clock.start();
+        for (int k = 0; k < 20; ++k) {
+            answered += hostile::scrape(port_, fd, keepAlive);
+            while (clock.elapsed() < (k + 1) * 1000)
+                QTest::qWait(int(std::min<qint64>(50, (k + 1) * 1000 - clock.elapsed())));
+        }
+        cpu = readertest::cpuSeconds(reader_->readerPid()) - cpu0;
+        seconds = clock.elapsed() / 1000.0;
+        errors += reader_->process().readAllStandardError();
+        qInfo("%d connections of the idle clients, %d dropped; %d of 20 scrapes answered; reader CPU %.3f s in %.1f s",
+              clients.connections(), clients.drops(), answered, cpu, seconds);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    QVERIFY2(answered >= 18, qPrintable(QString::number(answered)));
+    QVERIFY2(cpu / seconds < 0.05, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(cpu).arg(seconds)));
+    // Once they are gone: answered at once, and still nothing said.
+    QCOMPARE(http(url("/metrics")).status, 200);
+    QTest::qWait(200);
+    errors += reader_->process().readAllStandardError();
+    QCOMPARE(QString::fromLocal8Bit(errors), QString());
 }
 
 void TestMetricsEndpoint::listensWhereAsked_data()
