@@ -218,21 +218,26 @@ void TestMonitoringServers::prometheusScrapesWhateverOthersDo()
     QFETCH(int, backAfterMs);
 
     const quint16 readerPort = freePort(), prometheusPort = freePort();
-    const auto prometheus = startPrometheus(readerPort, prometheusPort);
-    QVERIFY(prometheus);
-    const QString api = QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(prometheusPort);
     ReaderRun run({"--serial", port(), "-q", "--metrics", QString::number(readerPort)});
     run.start();
-    QDeadlineTimer upDeadline(30000);
-    while (!http(api + "targets").body.contains("\"health\":\"up\"") && !upDeadline.hasExpired())
-        QThread::msleep(200);
-    QVERIFY2(!upDeadline.hasExpired(), qPrintable(http(api + "targets").body));
-
+    QVERIFY(run.waitForRows(1));
     QByteArray errors;
     double cpu = 0, end = 0;
+    std::unique_ptr<ServerProcess> prometheus;
     {
+        // The crowd is there first: Prometheus has to get in among it.
         hostile::IdleClients clients(readerPort, idle, backAfterMs);
-        QThread::msleep(1000);   // all of them in
+        prometheus = startPrometheus(readerPort, prometheusPort);
+        QVERIFY(prometheus);
+        const QString api = QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(prometheusPort);
+        QDeadlineTimer scraped(30000);
+        const auto tried = [&] {
+            const QByteArray targets = http(api + "targets").body;
+            return targets.contains("\"health\":\"up\"") || targets.contains("\"health\":\"down\"");
+        };
+        while (!tried() && !scraped.hasExpired())
+            QThread::msleep(200);
+        QVERIFY2(!scraped.hasExpired(), qPrintable(http(api + "targets").body));
         const double cpu0 = readertest::cpuSeconds(run.process().processId());
         for (int k = 0; k < 20; ++k) {
             QThread::msleep(1000);
