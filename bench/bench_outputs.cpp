@@ -435,8 +435,8 @@ int main(int argc, char **argv)
     const double answeredShare = double(scrapesCrowded.size()) / double(scrapesCrowded.size() + std::size_t(failedCrowded));
     row("reader with outputs scraped every second while 72 idle clients crowd it (32 back 0.3 s after each drop, "
         "40 at once): scrapes answered, CPU",
-        fmt("%zu of %zu answered; %.2f %% of a core", scrapesCrowded.size(), scrapesCrowded.size() + std::size_t(failedCrowded),
-            100 * crowdedShare),
+        fmt("%.0f", double(scrapesCrowded.size())) + fmt(" of %.0f answered", double(scrapesCrowded.size()) + failedCrowded)
+            + fmt("; %.2f %% of a core", 100 * crowdedShare),
         fmt("scraped alone: %.2f %% of a core", double(scraped.cpu1 - scraped.cpu0) / 1e7 / seconds),
         fmt("%.0f %% answered", 100 * answeredShare), "≥ 90 % answered, < 5 % of a core",
         bench::verdict(answeredShare >= 0.9 && crowdedShare < 0.05));
