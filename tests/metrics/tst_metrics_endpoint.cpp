@@ -1,8 +1,9 @@
-// taravox_read's metrics endpoint as clients meet it: what it answers, the
-// clients it drops (silent, huge, not reading) without the polls or another
-// client waiting on them, where it listens, and the runs it refuses to
-// start. The real program reads the simulated serial counter on a pty.
-#include "hostile_clients.h"
+// taravox_read's metrics endpoint as clients meet it: what it answers, one
+// answer for each request whatever it is, the clients it drops (silent,
+// huge, not reading) without the polls or another client waiting on them,
+// where it listens, the runs it refuses to start, and the metrics file
+// nobody else can plant. The real program reads the simulated serial
+// counter on a pty; tst_metrics_crowd has the idle clients in numbers.
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 #include "server_run.h"
@@ -78,8 +79,6 @@ private Q_SLOTS:
     void hugeRequests_data();
     void hugeRequests();
     void clientThatNeverReads();
-    void scrapedWhateverOthersDo_data();
-    void scrapedWhateverOthersDo();
     void listensWhereAsked_data();
     void listensWhereAsked();
     void startRefused_data();
@@ -248,20 +247,27 @@ void TestMetricsEndpoint::silentClientIsDropped()
 void TestMetricsEndpoint::hugeRequests_data()
 {
     QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("pieces");   // sent in this many writes, each after the last has gone out
     QTest::addColumn<bool>("answered");
 
     const QByteArray head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    QTest::newRow("60 KiB of headers") << head + "X-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n" << true;
-    QTest::newRow("70 KiB of headers, unfinished") << head + "X-Pad: " + QByteArray(70 * 1024, 'a') << false;
-    QTest::newRow("4 MiB of headers") << head + "X-Pad: " + QByteArray(4 * 1024 * 1024, 'a') + "\r\n\r\n" << false;
+    const QByteArray pad60 = head + "X-Pad: " + QByteArray(60 * 1024, 'a') + "\r\n\r\n";
+    QTest::newRow("60 KiB of headers") << pad60 << 1 << true;
+    // Every byte counts once, however many times the client's data comes.
+    QTest::newRow("60 KiB of headers, in 20 pieces") << pad60 << 20 << true;
+    QTest::newRow("70 KiB of headers, unfinished") << head + "X-Pad: " + QByteArray(70 * 1024, 'a') << 1 << false;
+    QTest::newRow("70 KiB of headers, in 20 pieces") << head + "X-Pad: " + QByteArray(70 * 1024, 'a') << 20 << false;
+    QTest::newRow("4 MiB of headers") << head + "X-Pad: " + QByteArray(4 * 1024 * 1024, 'a') + "\r\n\r\n" << 1
+                                      << false;
     QTest::newRow("a 1 MiB body") << "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n"
                                          + QByteArray(1024 * 1024, 'b')
-                                  << false;
+                                  << 1 << false;
 }
 
 void TestMetricsEndpoint::hugeRequests()
 {
     QFETCH(QByteArray, request);
+    QFETCH(int, pieces);
     QFETCH(bool, answered);
 
     // A client that sends nothing, connected at the same time: dropped only
@@ -269,7 +275,15 @@ void TestMetricsEndpoint::hugeRequests()
     const auto witness = connectTo(QStringLiteral("127.0.0.1"), port_);
     const auto client = connectTo(QStringLiteral("127.0.0.1"), port_);
     QVERIFY(witness && client);
-    client->write(request);
+    const qsizetype piece = (request.size() + pieces - 1) / pieces;
+    for (qsizetype at = 0; at < request.size() && client->state() == QAbstractSocket::ConnectedState; at += piece) {
+        client->write(request.mid(at, piece));
+        if (at + piece >= request.size())
+            break;   // the rest goes out below, while the answer is awaited
+        while (client->bytesToWrite() > 0 && client->waitForBytesWritten(1000)) {
+        }
+        QTest::qWait(5);
+    }
     QElapsedTimer clock;
     clock.start();
     QByteArray reply;
@@ -307,61 +321,6 @@ void TestMetricsEndpoint::clientThatNeverReads()
     }
     QVERIFY2(client->state() == QAbstractSocket::UnconnectedState, "still connected after 10 s");
     QCOMPARE(http(url("/metrics")).status, 200);
-}
-
-void TestMetricsEndpoint::scrapedWhateverOthersDo_data()
-{
-    QTest::addColumn<int>("idle");         // clients that connect and never ask
-    QTest::addColumn<int>("backAfterMs");  // how soon each is back after a drop; 0: in a loop
-    QTest::addColumn<bool>("keepAlive");   // the scraper's connection: kept, or a new one each time
-
-    for (const bool keep : {true, false}) {
-        const char *how = keep ? "kept-alive scraper" : "a new connection each scrape";
-        QTest::addRow("32 idle, back 0.3 s after each drop; %s", how) << 32 << 300 << keep;
-        QTest::addRow("40 idle, back at once, in a loop; %s", how) << 40 << 0 << keep;
-        // More than one peer may hold, from the scraper's own address.
-        QTest::addRow("100 idle, back 0.3 s after each drop; %s", how) << 100 << 300 << keep;
-    }
-}
-
-// A scrape a second for 20 s, each given the second Prometheus gives it by
-// default here, while idle clients hold connections: the scraper is
-// answered, the reader stays idle, and it says nothing about any of it.
-void TestMetricsEndpoint::scrapedWhateverOthersDo()
-{
-    QFETCH(int, idle);
-    QFETCH(int, backAfterMs);
-    QFETCH(bool, keepAlive);
-
-    QByteArray errors;
-    int answered = 0, fd = -1;
-    double cpu = 0, seconds = 0;
-    {
-        hostile::IdleClients clients(port_, idle, backAfterMs);
-        QTest::qWait(1000);   // all of them in
-        const double cpu0 = readertest::cpuSeconds(reader_->readerPid());
-        QElapsedTimer clock;
-        clock.start();
-        for (int k = 0; k < 20; ++k) {
-            answered += hostile::scrape(port_, fd, keepAlive);
-            while (clock.elapsed() < (k + 1) * 1000)
-                QTest::qWait(int(std::min<qint64>(50, (k + 1) * 1000 - clock.elapsed())));
-        }
-        cpu = readertest::cpuSeconds(reader_->readerPid()) - cpu0;
-        seconds = clock.elapsed() / 1000.0;
-        errors += reader_->process().readAllStandardError();
-        qInfo("%d connections of the idle clients, %d dropped; %d of 20 scrapes answered; reader CPU %.3f s in %.1f s",
-              clients.connections(), clients.drops(), answered, cpu, seconds);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    QVERIFY2(answered >= 18, qPrintable(QString::number(answered)));
-    QVERIFY2(cpu / seconds < 0.05, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(cpu).arg(seconds)));
-    // Once they are gone: answered at once, and still nothing said.
-    QCOMPARE(http(url("/metrics")).status, 200);
-    QTest::qWait(200);
-    errors += reader_->process().readAllStandardError();
-    QCOMPARE(QString::fromLocal8Bit(errors), QString());
 }
 
 void TestMetricsEndpoint::listensWhereAsked_data()
