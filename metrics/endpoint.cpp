@@ -18,7 +18,10 @@ Endpoint::Endpoint(const ListenAddress &where, Tally tally, QObject *parent)
 {
 }
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint()
+{
+    delete server_;   // its clients are answered from text_: gone first
+}
 
 bool Endpoint::start(QString &error)
 {

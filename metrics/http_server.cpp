@@ -25,6 +25,7 @@ HttpServer::HttpServer(Answerer answerer, QObject *parent) : QObject(parent), an
 
 HttpServer::~HttpServer()
 {
+    delete notifier_;   // before the descriptor it watches is closed
     if (descriptor_ >= 0)
         ::close(descriptor_);
 }
