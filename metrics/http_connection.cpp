@@ -53,6 +53,17 @@ qint64 HttpConnection::unreadAnswerBytes() const
     return socket_->bytesToWrite() + inKernel;
 }
 
+// A scraper asks once a second or less often; a client that asks many
+// times a second on one connection only costs the reader, and is dropped.
+bool HttpConnection::withinRequestRate()
+{
+    if (!rateWindow_.isValid() || rateWindow_.elapsed() >= 1000) {
+        rateWindow_.start();
+        requestsInWindow_ = 0;
+    }
+    return ++requestsInWindow_ <= MaxRequestsPerSecond;
+}
+
 void HttpConnection::drop(const char *why)
 {
     qCDebug(lcMetrics) << "client" << peer_.toString() << "dropped:" << why;
@@ -71,18 +82,20 @@ void HttpConnection::received()
 // Every whole request that came, in turn, while the client reads its answers.
 void HttpConnection::answerWhatCame()
 {
+    qsizetype done = 0;   // what this turn answered, taken off the buffer at its end
     // A turn's worth at a time; the rest once Qt has handed it to the kernel.
     while (!closing_ && !ended_ && socket_->bytesToWrite() < AnswersPerTurn) {
-        const qint64 room = MaxRequestBytes + 1 - buffer_.size();
-        if (room > 0)
+        const qint64 room = MaxRequestBytes + 1 - (buffer_.size() - done);
+        if (room > 0 && socket_->bytesAvailable() > 0)
             buffer_ += socket_->read(room);
-        if (buffer_.isEmpty())
-            return;
-        const ParsedRequest parsed = parseRequest(buffer_, MaxRequestBytes);
+        if (buffer_.size() == done)
+            break;
+        const ParsedRequest parsed = parseRequest(QByteArrayView(buffer_).sliced(done), MaxRequestBytes);
         HttpAnswer refusal{0, "text/plain", {}, {}};
         switch (parsed.outcome) {
         case ParsedRequest::Incomplete:
             enter(Stage::Asking);
+            buffer_.remove(0, done);
             return;
         case ParsedRequest::TooLong:
             drop("request too long");
@@ -96,19 +109,25 @@ void HttpConnection::answerWhatCame()
             drop("answers not read");
             return;
         }
+        if (!withinRequestRate()) {
+            drop("too many requests");
+            return;
+        }
         // One answer for each request, whatever it asked for.
         const bool keepAlive = refusal.status == 0 && parsed.request.keepAlive;
         const HttpAnswer answer = refusal.status == 0 ? answerer_(parsed.request) : refusal;
         socket_->write(answerBytes(answer, parsed.request.method != "HEAD", !keepAlive));
-        buffer_.remove(0, parsed.size);
+        done += parsed.size;
         enter(Stage::Answering);
         if (!keepAlive) {
             closing_ = true;
             buffer_.clear();
             deadline_.start(RequestTimeout);   // to read the last answer
             written();
+            return;
         }
     }
+    buffer_.remove(0, done);
 }
 
 void HttpConnection::written()

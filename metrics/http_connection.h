@@ -3,8 +3,8 @@
 // each whole request in turn, and ends the connection of a client that
 // holds it up: a request must come whole within RequestTimeout of the
 // connection or of the last answer and may be at most MaxRequestBytes; a
-// client that leaves more than MaxUnreadAnswerBytes of its answers unread is
-// dropped. Whoever holds the connection may drop it to
+// client that leaves more than MaxUnreadAnswerBytes of its answers unread, or
+// asks more than MaxRequestsPerSecond times in a second, is dropped. Whoever holds the connection may drop it to
 // make room for another (HttpServer), so it says how far the client got.
 #pragma once
 
@@ -31,6 +31,7 @@ inline constexpr qint64 MaxUnreadAnswerBytes = 256 * 1024;
 // Pipelined requests are answered this much at a time, so that a client that
 // asks many at once and reads them is not taken for one that does not read.
 inline constexpr qint64 AnswersPerTurn = 64 * 1024;
+inline constexpr int MaxRequestsPerSecond = 32;   // on one connection
 
 using Answerer = std::function<HttpAnswer(const HttpRequest &)>;
 
@@ -67,6 +68,7 @@ private:
     void enter(Stage stage);
     bool bytesWaiting() const;
     qint64 unreadAnswerBytes() const;
+    bool withinRequestRate();
 
     QTcpSocket *socket_;
     Answerer answerer_;
@@ -75,6 +77,8 @@ private:
     Stage stage_ = Stage::Connected;
     bool closing_ = false, ended_ = false;
     QElapsedTimer inStage_;
+    QElapsedTimer rateWindow_;   // since the first request of this second
+    int requestsInWindow_ = 0;
     QTimer deadline_;
 };
 

@@ -4,6 +4,7 @@
 // where it listens, the runs it refuses to start, and the metrics file
 // nobody else can plant. The real program reads the simulated serial
 // counter on a pty; tst_metrics_crowd has the idle clients in numbers.
+#include "hostile_clients.h"
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 #include "server_run.h"
@@ -18,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -79,6 +81,8 @@ private Q_SLOTS:
     void hugeRequests_data();
     void hugeRequests();
     void clientThatNeverReads();
+    void askingWithoutReading_data();
+    void askingWithoutReading();
     void listensWhereAsked_data();
     void listensWhereAsked();
     void startRefused_data();
@@ -320,6 +324,53 @@ void TestMetricsEndpoint::clientThatNeverReads()
         client->waitForBytesWritten(50);
     }
     QVERIFY2(client->state() == QAbstractSocket::UnconnectedState, "still connected after 10 s");
+    QCOMPARE(http(url("/metrics")).status, 200);
+}
+
+void TestMetricsEndpoint::askingWithoutReading_data()
+{
+    QTest::addColumn<int>("perBatch");     // requests sent together
+    QTest::addColumn<int>("intervalMs");   // between two batches
+
+    // Within the rate a scraper could have: the answers left unread end it.
+    QTest::newRow("25 requests a second") << 5 << 200;
+    QTest::newRow("a hundred at once, again and again") << 100 << 50;
+}
+
+// A client on a socket of its own that asks and never reads a byte, its
+// receive window as small as the kernel allows: its connection ends, the
+// answers never pile up in the reader, and another client is answered.
+void TestMetricsEndpoint::askingWithoutReading()
+{
+    QFETCH(int, perBatch);
+    QFETCH(int, intervalMs);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    const QByteArray batch = QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(perBatch);
+    bool ended = false;
+    int sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 30000) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, intervalMs) == 1 && (p.revents & (POLLHUP | POLLERR)))
+            ended = true;
+        else if ((p.revents & POLLOUT) && ::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            ended = errno != EAGAIN;
+        else
+            sent += perBatch;
+        QThread::msleep(std::uint32_t(intervalMs));
+    }
+    ::close(fd);
+    QVERIFY2(ended, qPrintable(QStringLiteral("still connected after %1 requests").arg(sent)));
     QCOMPARE(http(url("/metrics")).status, 200);
 }
 
