@@ -13,8 +13,10 @@
 //   file     rows to a CSV file and --metrics-file;
 //   slow     outputs, scraped every second, while clients misbehave all
 //            along: one reads its answers 64 bytes every 250 ms through a
-//            1 KiB window, one connects and says nothing.
-// After S seconds of settling the benchmark samples all three every 100 ms
+//            1 KiB window, one connects and says nothing;
+//   crowded  outputs, scraped every second, while 72 clients connect and
+//            say nothing: 32 come back 0.3 s after each drop, 40 at once.
+// After S seconds of settling the benchmark samples them all every 100 ms
 // while they run: CPU of all their threads (/proc/PID/task/*/schedstat) and
 // VmHWM. The schedule's lateness comes from each reader's debug log
 // (taravox.read), which notes when every poll was due and when it began.
@@ -187,8 +189,8 @@ void slowClient(int port, const std::atomic<bool> &stop, std::atomic<int> &dropp
     }
 }
 
-// Connects and says nothing, again and again.
-void silentClient(int port, const std::atomic<bool> &stop, std::atomic<int> &dropped)
+// Connects and says nothing, again and again, backAfterUs after each drop.
+void silentClient(int port, const std::atomic<bool> &stop, std::atomic<int> &dropped, useconds_t backAfterUs = 100000)
 {
     while (!stop) {
         const int fd = connectTo(port);
@@ -204,7 +206,8 @@ void silentClient(int port, const std::atomic<bool> &stop, std::atomic<int> &dro
             ::close(fd);
             dropped += !stop;
         }
-        ::usleep(100000);
+        if (backAfterUs > 0)
+            ::usleep(backAfterUs);
     }
 }
 
@@ -269,7 +272,7 @@ int main(int argc, char **argv)
     const std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/outputs-" + std::to_string(::getpid());
     ::mkdir(scratch.c_str(), 0700);
 
-    const char *names[] = {"plain", "outputs", "scraped", "file", "slow"};
+    const char *names[] = {"plain", "outputs", "scraped", "file", "slow", "crowded"};
     std::vector<Child> sims;
     for (const char *n : names)
         sims.push_back(spawn({simulator, "-q", "--link", scratch + "/" + n + ".tty"}, "/dev/null",
@@ -279,7 +282,7 @@ int main(int argc, char **argv)
             ::usleep(10000);
 
     // Scraped every 15 s, every second, every second with bad company.
-    const int outputsPort = freePort(), scrapedPort = freePort(), slowPort = freePort();
+    const int outputsPort = freePort(), scrapedPort = freePort(), slowPort = freePort(), crowdedPort = freePort();
     std::vector<Reader> readers;
     for (const std::string n : names) {
         const std::string base = scratch + "/" + n;
@@ -290,8 +293,11 @@ int main(int argc, char **argv)
             command.insert(command.end(), {"-f", "influx", "-o", base + ".influx"});
         if (n == "file" || n == "slow")
             command.insert(command.end(), {"--metrics-file", base + ".prom"});
-        if (n == "outputs" || n == "scraped" || n == "slow") {
-            const int port = n == "outputs" ? outputsPort : n == "scraped" ? scrapedPort : slowPort;
+        if (n == "outputs" || n == "scraped" || n == "slow" || n == "crowded") {
+            const int port = n == "outputs"   ? outputsPort
+                             : n == "scraped" ? scrapedPort
+                             : n == "slow"    ? slowPort
+                                              : crowdedPort;
             command.insert(command.end(), {"--metrics", std::to_string(port)});
             for (const std::string &w : words(extra))
                 command.push_back(w);
@@ -302,11 +308,15 @@ int main(int argc, char **argv)
 
     std::atomic<bool> stop{false};
     std::atomic<int> slowDropped{0}, silentDropped{0};
-    std::vector<double> scrapesOutputs, scrapesScraped, scrapesSlow;
-    int outputsFd = -1, scrapedFd = -1, slowFd = -1;
-    int failedScrapes = 0;
+    std::atomic<int> crowdDropped{0};
+    std::vector<double> scrapesOutputs, scrapesScraped, scrapesSlow, scrapesCrowded;
+    int outputsFd = -1, scrapedFd = -1, slowFd = -1, crowdedFd = -1;
+    int failedScrapes = 0, failedCrowded = 0;
     std::thread slow(slowClient, slowPort, std::cref(stop), std::ref(slowDropped));
-    std::thread silent(silentClient, slowPort, std::cref(stop), std::ref(silentDropped));
+    std::thread silent(silentClient, slowPort, std::cref(stop), std::ref(silentDropped), 100000);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 72; ++i)
+        crowd.emplace_back(silentClient, crowdedPort, std::cref(stop), std::ref(crowdDropped), i < 32 ? 300000 : 0);
 
     // Scrapes once a second from the start; samples once settled.
     const std::int64_t started = nowNs();
@@ -326,18 +336,20 @@ int main(int argc, char **argv)
                 int *fd;
                 std::vector<double> *times;
                 bool due;
+                int *failed;
             };
-            for (const Target &t : {Target{outputsPort, &outputsFd, &scrapesOutputs, scrapeRound % 15 == 0},
-                                    Target{scrapedPort, &scrapedFd, &scrapesScraped, true},
-                                    Target{slowPort, &slowFd, &scrapesSlow, true}}) {
+            for (const Target &t : {Target{outputsPort, &outputsFd, &scrapesOutputs, scrapeRound % 15 == 0, &failedScrapes},
+                                    Target{scrapedPort, &scrapedFd, &scrapesScraped, true, &failedScrapes},
+                                    Target{slowPort, &slowFd, &scrapesSlow, true, &failedScrapes},
+                                    Target{crowdedPort, &crowdedFd, &scrapesCrowded, true, &failedCrowded}}) {
                 if (!t.due)
                     continue;
                 const double ms = scrape(t.port, *t.fd);
                 if (ms >= 0)
                     t.times->push_back(ms);
                 else
-                    failedScrapes += std::all_of(readers.begin(), readers.end(),
-                                                 [](const Reader &r) { return r.child.running(); });
+                    *t.failed += std::all_of(readers.begin(), readers.end(),
+                                             [](const Reader &r) { return r.child.running(); });
             }
             ++scrapeRound;
             nextScrape += 1000000000;
@@ -356,11 +368,13 @@ int main(int argc, char **argv)
         ::usleep(100000);
     }
     stop = true;
-    for (int fd : {outputsFd, scrapedFd, slowFd})
+    for (int fd : {outputsFd, scrapedFd, slowFd, crowdedFd})
         if (fd >= 0)
             ::close(fd);
     slow.join();
     silent.join();
+    for (std::thread &t : crowd)
+        t.join();
     for (Reader &r : readers)
         ::waitpid(r.child.pid, nullptr, 0);
     for (Child &s : sims) {
@@ -390,6 +404,11 @@ int main(int argc, char **argv)
          percentile(scrapesScraped, 99), percentile(scrapesSlow, 50), percentile(scrapesSlow, 99), percentile(scrapesSlow, 100), failedScrapes,
          slowDropped.load(), silentDropped.load(), extra.c_str());
 
+    note("outputs: crowded: %zu scrapes answered, %d failed while the readers ran, p50 %.2f ms, max %.2f ms; the "
+         "idle clients were dropped %d times",
+         scrapesCrowded.size(), failedCrowded, percentile(scrapesCrowded, 50), percentile(scrapesCrowded, 100),
+         crowdDropped.load());
+
     const std::string with = "influx rows, --metrics scraped every 15 s" + (extra.empty() ? "" : ", " + extra);
     row("reader with outputs (" + with + "): CPU per poll, all threads, " + std::to_string(polls) + " polls",
         fmt("%.0f µs", perPoll(outputs)), fmt("plain CSV reader beside it: %.0f µs", perPoll(plain)),
@@ -411,5 +430,15 @@ int main(int argc, char **argv)
         fmt("p99 %.2f ms, max %.2f ms", p99, percentile(late[4], 100)),
         fmt("plain reader: p99 %.2f ms, max %.2f ms", percentile(late[0], 99), percentile(late[0], 100)),
         fmt("p99 %+.2f ms", p99 - percentile(late[0], 99)), "p99 ≤ 10 ms", bench::verdict(p99 <= 10));
+    const Reader &crowded = readers[5];
+    const double crowdedShare = double(crowded.cpu1 - crowded.cpu0) / 1e9 / seconds;
+    const double answeredShare = double(scrapesCrowded.size()) / double(scrapesCrowded.size() + std::size_t(failedCrowded));
+    row("reader with outputs scraped every second while 72 idle clients crowd it (32 back 0.3 s after each drop, "
+        "40 at once): scrapes answered, CPU",
+        fmt("%.0f", double(scrapesCrowded.size())) + fmt(" of %.0f answered", double(scrapesCrowded.size()) + failedCrowded)
+            + fmt("; %.2f %% of a core", 100 * crowdedShare),
+        fmt("scraped alone: %.2f %% of a core", double(scraped.cpu1 - scraped.cpu0) / 1e7 / seconds),
+        fmt("%.0f %% answered", 100 * answeredShare), "≥ 90 % answered, < 5 % of a core",
+        bench::verdict(answeredShare >= 0.9 && crowdedShare < 0.05));
     return 0;
 }

@@ -1,17 +1,26 @@
 #include "endpoint.h"
 
-#include "client_guard.h"
-
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
+#include "http_server.h"
 
 namespace metrics {
 
-using StatusCode = QHttpServerResponder::StatusCode;
+HttpAnswer metricsAnswer(const HttpRequest &request, const QByteArray &text)
+{
+    if (request.path != "/metrics")
+        return {404, "text/plain", "the metrics are at /metrics\n", {}};
+    if (request.method != "GET")
+        return {405, "text/plain", "only GET\n", {{"Allow", "GET"}}};
+    return {200, ContentType, text, {}};
+}
 
 Endpoint::Endpoint(const ListenAddress &where, Tally tally, QObject *parent)
-    : QAbstractHttpServer(parent), where_(where), tally_(std::move(tally)), text_(exposition(tally_))
+    : QObject(parent), where_(where), tally_(std::move(tally)), text_(exposition(tally_))
 {
+}
+
+Endpoint::~Endpoint()
+{
+    delete server_;   // its clients are answered from text_: gone first
 }
 
 bool Endpoint::start(QString &error)
@@ -20,13 +29,14 @@ bool Endpoint::start(QString &error)
     // Qt binds that as IPv6 only, and its Any as both.
     const QHostAddress address =
         where_.address == QHostAddress::AnyIPv6 ? QHostAddress(QHostAddress::Any) : where_.address;
-    auto *server = new GuardedTcpServer(this);
-    if (!server->listen(address, where_.port)) {
-        error = QStringLiteral("cannot serve the metrics on %1: %2").arg(where_.text(), server->errorString());
-        delete server;
+    server_ = new HttpServer([this](const HttpRequest &request) { return metricsAnswer(request, text_); }, this);
+    QString reason;
+    if (!server_->listen(address, where_.port, reason)) {
+        error = QStringLiteral("cannot serve the metrics on %1: %2").arg(where_.text(), reason);
+        delete server_;
+        server_ = nullptr;
         return false;
     }
-    bind(server);
     return true;
 }
 
@@ -34,26 +44,6 @@ void Endpoint::take(const rows::Row &row)
 {
     tally_.add(row);
     text_ = exposition(tally_);
-}
-
-bool Endpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
-{
-    if (request.url().path() != QLatin1String("/metrics"))
-        return false;
-    QHttpServerResponder responder = makeResponder(request, socket);
-    if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write(QByteArrayLiteral("only GET\n"), {{"Content-Type", "text/plain"}, {"Allow", "GET"}},
-                        StatusCode::MethodNotAllowed);
-        return true;
-    }
-    responder.write(text_, ContentType);
-    return true;
-}
-
-void Endpoint::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
-{
-    makeResponder(request, socket).write(QByteArrayLiteral("the metrics are at /metrics\n"), "text/plain",
-                                         StatusCode::NotFound);
 }
 
 }  // namespace metrics

@@ -1,12 +1,15 @@
 // The metrics written to a file after each poll, for node_exporter's
-// textfile collector: a whole new file each time, put in place by rename(2),
-// so that a scrape never reads half of one.
+// textfile collector: a whole new file each time, written under a name
+// nobody can guess or have made first and put in place by rename(2), so that
+// a scrape never reads half of one.
 #pragma once
 
 #include "row_sink.h"
 #include "tally.h"
 
 #include <QString>
+
+#include <sys/types.h>
 
 namespace metrics {
 
@@ -24,6 +27,7 @@ private:
 
     QString path_;
     Tally tally_;
+    mode_t mode_;            // 0666 less the umask, as for any new file
     bool failing_ = false;   // said once, until it works again
 };
 

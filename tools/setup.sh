@@ -31,10 +31,9 @@ packages=(
   bash-completion
   # fuzzing (tools/fuzz.sh): clang with the libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
-  # the reader's metrics endpoint, and the real servers its monitoring
-  # outputs are tested against (the tests start their own on loopback)
-  # (Debian's Qt HTTP Server CMake files need the WebSockets ones too)
-  qt6-httpserver-dev qt6-websockets-dev prometheus prometheus-node-exporter influxdb curl
+  # the real servers the reader's monitoring outputs are tested against
+  # (the tests start their own on loopback)
+  prometheus prometheus-node-exporter influxdb curl
   # the suite in a fresh Debian root entered with chroot (tools/test-in-chroot.sh)
   # and the kernel tier (tools/test.sh --kernel): a Debian root for a QEMU guest,
   # its ext4 image, and the host's end of its sockets

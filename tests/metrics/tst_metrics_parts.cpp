@@ -1,6 +1,7 @@
 // What the monitoring outputs write, as tables: the metrics' text after a
-// run of polls, the addresses --metrics takes, and the rows in InfluxDB's
-// line protocol with its escapes.
+// run of polls, the addresses --metrics takes, the endpoint's reading of
+// requests, and the rows in InfluxDB's line protocol with its escapes.
+#include "http.h"
 #include "listen_address.h"
 #include "options.h"
 #include "tally.h"
@@ -57,6 +58,8 @@ private Q_SLOTS:
     void labelValues();
     void listenAddresses_data();
     void listenAddresses();
+    void requests_data();
+    void requests();
     void influxLines_data();
     void influxLines();
     void influxEscapes_data();
@@ -153,6 +156,65 @@ void TestMetricsParts::listenAddresses()
     QFETCH(QString, address);
     const auto parsed = metrics::parseListenAddress(text);
     QCOMPARE(parsed ? parsed->text() : QString(), address);
+}
+
+void TestMetricsParts::requests_data()
+{
+    using P = metrics::ParsedRequest;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("path");    // for a whole request
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<int>("size");           // the bytes it takes
+
+    const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";   // 34 bytes
+    QTest::newRow("whole") << get << int(P::Complete) << QByteArray("/metrics") << true << 34;
+    QTest::newRow("with the next one behind") << get + get << int(P::Complete) << QByteArray("/metrics") << true << 34;
+    QTest::newRow("half a head") << get.first(20) << int(P::Incomplete) << QByteArray() << true << 0;
+    QTest::newRow("no line end yet") << QByteArray("GET /met") << int(P::Incomplete) << QByteArray() << true << 0;
+    QTest::newRow("a bad first line, before its headers") << QByteArray("GET\r\n") << int(P::Bad) << QByteArray()
+                                                          << true << 0;
+    QTest::newRow("a query, percent-encoded") << QByteArray("GET /%6detrics?a=%20 HTTP/1.1\r\n\r\n")
+                                              << int(P::Complete) << QByteArray("/metrics") << true << 33;
+    QTest::newRow("close among the options") << QByteArray("GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n")
+                                             << int(P::Complete) << QByteArray("/") << false << 49;
+    QTest::newRow("HTTP/1.0 asking to keep alive") << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                                                   << int(P::Complete) << QByteArray("/") << false << 42;
+    QTest::newRow("a body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET") << int(P::Complete)
+                            << QByteArray("/") << true << 41;
+    QTest::newRow("a body still coming") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab")
+                                         << int(P::Incomplete) << QByteArray() << true << 0;
+    // The limit here is 100 bytes.
+    QTest::newRow("a head past the limit") << "GET / HTTP/1.1\r\nX: " + QByteArray(100, 'x') << int(P::TooLong)
+                                           << QByteArray() << true << 0;
+    QTest::newRow("a body that will be past it") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 70\r\n\r\n")
+                                                 << int(P::TooLong) << QByteArray() << true << 0;
+    QTest::newRow("a length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n")
+                                           << int(P::Bad) << QByteArray() << true << 0;
+    QTest::newRow("space before the colon") << QByteArray("GET / HTTP/1.1\r\nHost : a\r\n\r\n") << int(P::Bad)
+                                            << QByteArray() << true << 0;
+    QTest::newRow("HTTP/3") << QByteArray("GET / HTTP/3.0\r\n\r\n") << int(P::VersionNotSupported) << QByteArray()
+                            << true << 0;
+    QTest::newRow("HTTP/1.12") << QByteArray("GET / HTTP/1.12\r\n\r\n") << int(P::Bad) << QByteArray() << true << 0;
+    QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                             << int(P::BodyNotSupported) << QByteArray() << true << 0;
+}
+
+void TestMetricsParts::requests()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, keepAlive);
+    QFETCH(int, size);
+
+    const metrics::ParsedRequest parsed = metrics::parseRequest(bytes, 100);
+    QCOMPARE(int(parsed.outcome), outcome);
+    if (outcome != metrics::ParsedRequest::Complete)
+        return;
+    QCOMPARE(parsed.request.path, path);
+    QCOMPARE(parsed.request.keepAlive, keepAlive);
+    QCOMPARE(parsed.size, qsizetype(size));
 }
 
 void TestMetricsParts::influxLines_data()

@@ -1,8 +1,10 @@
 // taravox_read's monitoring outputs taken in by the real servers from
 // Debian's packages, each started here on a free loopback port with a folder
 // of its own and stopped at the end: Prometheus scraping the endpoint every
-// second, node_exporter's textfile collector reading --metrics-file, and
-// InfluxDB 1.x taking the -f influx rows through curl.
+// second (also while idle clients crowd it), node_exporter's textfile
+// collector reading --metrics-file, and InfluxDB 1.x taking the -f influx
+// rows through curl.
+#include "hostile_clients.h"
 #include "measurement.h"
 #include "reader_run.h"
 #include "serial_case.h"
@@ -73,9 +75,13 @@ class TestMonitoringServers : public SerialCaseTest {
 
     // Runs the reader through Steps, one poll at a time, and hands back its output.
     QByteArray readThroughSteps(ReaderRun &run);
+    // Prometheus on a free port, scraping 127.0.0.1:readerPort every second.
+    std::unique_ptr<ServerProcess> startPrometheus(quint16 readerPort, quint16 prometheusPort);
 
 private Q_SLOTS:
     void prometheusScrapes();
+    void prometheusScrapesWhateverOthersDo_data();
+    void prometheusScrapesWhateverOthersDo();
     void nodeExporterReadsTheFile();
     void influxTakesEveryRow();
 };
@@ -94,22 +100,32 @@ QByteArray TestMonitoringServers::readThroughSteps(ReaderRun &run)
     return run.output();
 }
 
+std::unique_ptr<ServerProcess> TestMonitoringServers::startPrometheus(quint16 readerPort, quint16 prometheusPort)
+{
+    if (!writeFile(file("prometheus.yml"),
+                   QStringLiteral("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                  "scrape_configs:\n  - job_name: taravox\n    static_configs:\n"
+                                  "      - targets: ['127.0.0.1:%1']\n")
+                       .arg(readerPort)
+                       .toUtf8()))
+        return nullptr;
+    auto prometheus = std::make_unique<ServerProcess>(
+        QStringLiteral("prometheus"),
+        QStringList{"--config.file=" + file("prometheus.yml"), "--storage.tsdb.path=" + file("data"),
+                    QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(prometheusPort), "--log.level=warn"});
+    if (!prometheus->start(QStringLiteral("http://127.0.0.1:%1/-/ready").arg(prometheusPort))) {
+        qWarning("%s: %s", qPrintable(prometheus->program()), qPrintable(prometheus->log()));
+        return nullptr;
+    }
+    return prometheus;
+}
+
 void TestMonitoringServers::prometheusScrapes()
 {
     const quint16 readerPort = freePort(), prometheusPort = freePort();
-    QVERIFY(writeFile(file("prometheus.yml"),
-                      QStringLiteral("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                     "scrape_configs:\n  - job_name: taravox\n    static_configs:\n"
-                                     "      - targets: ['127.0.0.1:%1']\n")
-                          .arg(readerPort)
-                          .toUtf8()));
-    ServerProcess prometheus(QStringLiteral("prometheus"),
-                             {"--config.file=" + file("prometheus.yml"), "--storage.tsdb.path=" + file("data"),
-                              QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(prometheusPort),
-                              "--log.level=warn"});
+    const auto prometheus = startPrometheus(readerPort, prometheusPort);
+    QVERIFY(prometheus);
     const QString api = QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(prometheusPort);
-    QVERIFY2(prometheus.start(QStringLiteral("http://127.0.0.1:%1/-/ready").arg(prometheusPort)),
-             qPrintable(prometheus.program() + ": " + prometheus.log()));
 
     // Three seconds a poll: a scrape or two in the two seconds after each.
     play(*sim_, Steps[0]);
@@ -181,7 +197,76 @@ void TestMonitoringServers::prometheusScrapes()
     // The simulator's steps all came through: silence, then another reading.
     QVERIFY(noReply >= 2);
     QCOMPARE(lastGoodHz.toInt(), measure::DecodeMeasurement(SecondReading, measure::SerialCorrectionDivisor));
-    prometheus.stop();
+    prometheus->stop();
+}
+
+void TestMonitoringServers::prometheusScrapesWhateverOthersDo_data()
+{
+    QTest::addColumn<int>("idle");          // clients that connect and never ask
+    QTest::addColumn<int>("backAfterMs");   // how soon each is back after a drop; 0: in a loop
+
+    QTest::newRow("32 idle, back 0.3 s after each drop") << 32 << 300;
+    QTest::newRow("40 idle, back at once, in a loop") << 40 << 0;
+}
+
+// Prometheus scraping every second with a one-second time-out, its own
+// count of the scrapes that worked, while idle clients crowd the endpoint;
+// the reader meanwhile stays idle, silent and on its schedule.
+void TestMonitoringServers::prometheusScrapesWhateverOthersDo()
+{
+    QFETCH(int, idle);
+    QFETCH(int, backAfterMs);
+
+    const quint16 readerPort = freePort(), prometheusPort = freePort();
+    ReaderRun run({"--serial", port(), "-q", "--metrics", QString::number(readerPort)});
+    run.start();
+    QVERIFY(run.waitForRows(1));
+    QByteArray errors;
+    double cpu = 0, end = 0;
+    std::unique_ptr<ServerProcess> prometheus;
+    {
+        // The crowd is there first: Prometheus has to get in among it.
+        hostile::IdleClients clients(readerPort, idle, backAfterMs);
+        prometheus = startPrometheus(readerPort, prometheusPort);
+        QVERIFY(prometheus);
+        const QString api = QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(prometheusPort);
+        QDeadlineTimer scraped(30000);
+        const auto tried = [&] {
+            const QByteArray targets = http(api + "targets").body;
+            return targets.contains("\"health\":\"up\"") || targets.contains("\"health\":\"down\"");
+        };
+        while (!tried() && !scraped.hasExpired())
+            QThread::msleep(200);
+        QVERIFY2(!scraped.hasExpired(), qPrintable(http(api + "targets").body));
+        const double cpu0 = readertest::cpuSeconds(run.process().processId());
+        for (int k = 0; k < 20; ++k) {
+            QThread::msleep(1000);
+            errors += run.process().readAllStandardError();
+        }
+        cpu = readertest::cpuSeconds(run.process().processId()) - cpu0;
+        end = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+        qInfo("%d connections of the idle clients, %d dropped", clients.connections(), clients.drops());
+    }
+    QThread::msleep(1500);   // the last scrape in the window stored
+    const auto sample = [&](const char *query) {
+        const QJsonArray result = queryResult(prometheusPort, QString::fromLatin1(query), end);
+        return result.size() == 1 ? result[0].toObject().value("value").toArray().at(1).toString().toInt() : -1;
+    };
+    const int scrapes = sample("count_over_time(up{job=\"taravox\"}[20s])");
+    const int answered = sample("sum_over_time(up{job=\"taravox\"}[20s])");
+    qInfo("Prometheus: %d of %d scrapes in 20 s answered; reader CPU %.3f s", answered, scrapes, cpu);
+    QVERIFY2(answered >= 18, qPrintable(QStringLiteral("%1 of %2").arg(answered).arg(scrapes)));
+    QVERIFY2(cpu / 20 < 0.05, qPrintable(QStringLiteral("%1 s of CPU in 20 s").arg(cpu)));
+
+    // The polls went on, one a second, and nothing was said.
+    const qsizetype rows = run.rows().size();
+    QVERIFY(run.waitForRows(int(rows) + 2, 10000));
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(errors) + run.errors(), QString());
+    QVERIFY2(run.rows().size() >= 20, qPrintable(QString::number(run.rows().size())));
+    prometheus->stop();
 }
 
 void TestMonitoringServers::nodeExporterReadsTheFile()
