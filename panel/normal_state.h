@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMargins>
 #include <QObject>
+#include <QSize>
 #include <QTimer>
 
 class QWindow;
@@ -49,6 +50,10 @@ public:
     static constexpr int RefusalWindowMs = 3000;
     // How often a request for the normal state is repeated without an answer.
     static constexpr int UnansweredRequests = 5;
+
+    // The size a window living with a large state takes in the area it is
+    // given, frame excluded: never one whose buffer covers the whole output.
+    static QSize clearOfWholeOutput(QSize area, QSize output, const QMargins &frame);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
