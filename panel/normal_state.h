@@ -51,10 +51,6 @@ public:
     // How often a request for the normal state is repeated without an answer.
     static constexpr int UnansweredRequests = 5;
 
-    // The size a window living with a large state takes in the area it is
-    // given, frame excluded: never one whose buffer covers the whole output.
-    static QSize clearOfWholeOutput(QSize area, QSize output, const QMargins &frame);
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -66,6 +62,9 @@ private:
     void askForNormal();
     void askAgain();
     void redrawWhenFrameChanged();
+    // The size a window living with a large state takes in the area it is
+    // given, frame excluded: never one whose buffer covers the whole output.
+    static QSize clearOfWholeOutput(QSize area, QSize output, const QMargins &frame);
 
     FrontPanel *window_;
     QWindow *handle_;
