@@ -21,6 +21,15 @@ fail() {
   exit 1
 }
 
+# What this machine has of the package: its state in dpkg's database and
+# which of its paths exist.
+host_state() {
+  dpkg-query -W -f='${db:Status-Status}\n' taravox 2>/dev/null || echo not-known
+  while read -r p; do
+    if [ -e "$p" ]; then echo "$p"; fi
+  done <"$1"
+}
+
 # --- In the namespace: one throwaway root, one install and purge ------------
 
 in_root() {
@@ -115,8 +124,9 @@ run_programs() {
 # Installs, checks, maybe runs, purges and checks again, in a fresh root.
 case_inside() {
   name=$1 udev=$2 udevadm_status=$3 programs=$4 deb=$5 work=$6 paths_file=$7
-  local top=$work/$name
+  local top=$work/$name host_before
   root=$top/root
+  host_before=$(host_state "$paths_file")
   source "$here/../../tools/chroot_filesystems.sh"
   mkdir "$top"
   make_root "$top"
@@ -135,6 +145,8 @@ case_inside() {
     { cat "$work/dpkg-install.log" >&2; fail "$name: dpkg -i $(basename "$deb")"; }
   installed_in_root || fail "$name: taravox is not installed after dpkg -i"
   in_root dpkg -L taravox >"$work/dpkg-L.txt"
+  # Installed there and not here: this machine's database and files are as they were.
+  [ "$(host_state "$paths_file")" = "$host_before" ] || fail "$name: this machine's taravox changed at the install in the root"
   if [ "$udev" = running ]; then
     expect_udev_told "the install"
   else
@@ -233,30 +245,28 @@ appstreamcli validate-tree --no-net "$work/unpacked" >"$work/validate-tree.log" 
 # What the package owns.
 (cd "$work/unpacked" && find . -mindepth 1 | sed 's|^\.||' | sort) >"$work/paths.txt"
 
-# What this machine has of it, to be found the same afterwards.
-host_state() {
-  dpkg-query -W -f='${db:Status-Status}\n' taravox 2>/dev/null || echo not-known
-  while read -r p; do
-    if [ -e "$p" ]; then echo "$p"; fi
-  done <"$work/paths.txt"
-}
-host_before=$(host_state)
 
 # 2. The install and the purge, once for each state udev may be in.
 #        case               udev         udevadm's status   the programs
 cases=("without-udev        not-running  0                  run"
        "with-udev           running      0                  -"
        "udev-not-answering  running      1                  -")
-status=0
+# The roots see this machine's /usr, so something else that installs or
+# removes taravox here meanwhile changes what they see: a case it disturbed is
+# run again, up to three times, and says so.
 for row in "${cases[@]}"; do
   read -r name udev udevadm_status programs <<<"$row"
-  unshare --mount --propagation private -- "$0" --case "$name" "$udev" "$udevadm_status" "$programs" \
-    "$deb" "$work" "$work/paths.txt" || status=1
-  # The namespace, and every mount in it, ended with the process.
-  ! grep -qF -- " $work/$name" /proc/self/mountinfo || fail "$name: a mount of the throwaway root shows outside it"
-  rmdir -- "$work/$name"
-  [ $status -eq 0 ] || exit 1
+  for attempt in 1 2 3; do
+    state=$(host_state "$work/paths.txt") status=0
+    unshare --mount --propagation private -- "$0" --case "$name" "$udev" "$udevadm_status" "$programs" \
+      "$deb" "$work" "$work/paths.txt" || status=1
+    # The namespace, and every mount in it, ended with the process.
+    ! grep -qF -- " $work/$name" /proc/self/mountinfo || fail "$name: a mount of the throwaway root shows outside it"
+    rmdir -- "$work/$name"
+    [ $status -eq 0 ] && break
+    [ "$(host_state "$work/paths.txt")" = "$state" ] && exit 1
+    echo "$name: taravox was installed or removed on this machine meanwhile, by something else; once more"
+  done
+  [ $status -eq 0 ] || fail "$name: taravox kept changing on this machine"
 done
-
-[ "$(host_state)" = "$host_before" ] || fail "this machine's taravox changed: before"$'\n'"$host_before"$'\n'"after"$'\n'"$(host_state)"
 echo "installed, checked, ran and purged $(basename "$deb") in throwaway roots; this machine's packages untouched"
