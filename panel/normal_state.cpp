@@ -100,11 +100,24 @@ void NormalStateKeeper::liveWith(Qt::WindowState state, bool first)
     // Asking once more for the normal state, to be configured again, would
     // start over with a compositor that grants it for a moment.
     if (const QScreen *screen = handle_->screen()) {
-        if (state == Qt::WindowFullScreen)
-            window_->resize(screen->geometry().size());
-        else
-            window_->resize(screen->availableGeometry().size().shrunkBy(handle_->frameMargins()));
+        QSize area = state == Qt::WindowFullScreen
+                         ? screen->geometry().size()
+                         : screen->availableGeometry().size().shrunkBy(handle_->frameMargins());
+        window_->resize(clearOfWholeOutput(area, screen->geometry().size(), handle_->frameMargins()));
     }
+}
+
+// A wlroots kiosk hands a surface that covers its whole output straight to
+// the output, without composing a frame of its own; a copy of its screen (a
+// screenshot, a remote desktop) then shows the frame it last composed, for
+// as long as the surface keeps covering it. One row short of the output,
+// every frame is composed, at the cost of a row of the compositor's
+// background at the bottom.
+QSize NormalStateKeeper::clearOfWholeOutput(QSize area, QSize output, const QMargins &frame)
+{
+    if (area.grownBy(frame) == output)
+        area.setHeight(area.height() - 1);
+    return area;
 }
 
 void NormalStateKeeper::askForNormal()

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMargins>
 #include <QObject>
+#include <QSize>
 #include <QTimer>
 
 class QWindow;
@@ -61,6 +62,9 @@ private:
     void askForNormal();
     void askAgain();
     void redrawWhenFrameChanged();
+    // The size a window living with a large state takes in the area it is
+    // given, frame excluded: never one whose buffer covers the whole output.
+    static QSize clearOfWholeOutput(QSize area, QSize output, const QMargins &frame);
 
     FrontPanel *window_;
     QWindow *handle_;

@@ -1,187 +1,282 @@
 #!/usr/bin/env bash
 # deb_roundtrip.sh <build dir> <work dir>
-# Builds the Debian package from the build folder, installs it with apt as a
+# Builds the Debian package from the build folder, installs it with dpkg as a
 # user would, checks and starts what it installed, then purges it and checks
-# that nothing of it is left.
+# that nothing of it is left; its maintainer scripts with udev running, not
+# running and failing. All of it in throwaway roots, never on the machine that
+# runs the test: each root sees this machine's /usr, /etc and /var read-only,
+# under an overlay whose writes go to a tmpfs, inside a mount namespace of the
+# test's own. The package's dependencies are those installed here; whatever
+# dpkg and the scripts write stays in the root and goes with the namespace.
+# Nothing of this machine's package database, locks or udev is touched, so a
+# busy apt or an installed taravox changes nothing.
 #
-# Installing needs root. Without root the test is skipped (exit 77), except in
-# CI, which runs as root and must run it. The package is purged on every way
-# out, also when a check fails.
+# Needs root (a mount namespace, overlays, chroot). Without root the test is
+# skipped (exit 77), except in CI, which runs as root and must run it.
 set -euo pipefail
-build=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: installing the package needs root, and CI runs as root; this runs as $(id -un)" >&2
-    exit 1
-  fi
-  echo "SKIP: installing the package needs root (apt-get); run the tests as root to include it"
-  exit 77
-fi
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
 
-export DEBIAN_FRONTEND=noninteractive
-rm -rf "$work"
-mkdir -p "$work/run"
-chmod 700 "$work/run"
+# What this machine has of the package: its state in dpkg's database and
+# which of its paths exist.
+host_state() {
+  dpkg-query -W -f='${db:Status-Status}\n' taravox 2>/dev/null || echo not-known
+  while read -r p; do
+    if [ -e "$p" ]; then echo "$p"; fi
+  done <"$1"
+}
 
-# One package system per machine: a second build folder running this test at
-# the same time waits here instead of installing over this run. A chroot's
-# fresh /run has no lock folder until something makes one.
-mkdir -p /run/lock
-exec 9>/run/lock/taravox-package-test.lock
-flock -w 240 9 || { echo "FAIL: another run of this test holds the package lock" >&2; exit 1; }
+# --- In the namespace: one throwaway root, one install and purge ------------
+
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
 
 # Installed, or half installed, or removed with its configuration kept.
-installed() {
+installed_in_root() {
   local state
-  state=$(dpkg-query -W -f='${db:Status-Status}' taravox 2>/dev/null || true)
+  state=$(in_root dpkg-query -W -f='${db:Status-Status}' taravox 2>/dev/null || true)
   [ -n "$state" ] && [ "$state" != not-installed ]
 }
-# The package makes a system user for its service and, as Debian's packages
-# do, keeps it on purge; this machine had none, so the test takes it away.
-had_user=$(getent passwd taravox >/dev/null && echo yes || echo no)
-cleanup() {
-  if installed; then
-    echo "cleaning up: purging taravox"
-    apt-get purge -y -qq taravox >/dev/null 2>&1 || dpkg --purge taravox || true
-  fi
-  if [ "$had_user" = no ] && getent passwd taravox >/dev/null; then
-    userdel taravox 2>/dev/null || true
-    if getent group taravox >/dev/null; then groupdel taravox 2>/dev/null || true; fi
-  fi
+
+# The root: this machine's /usr, /etc and /var, each bound read-only as the
+# lower layer of an overlay whose upper layer is on the case's tmpfs; fresh
+# kernel file systems, /tmp and /run of its own.
+make_root() {
+  local top=$1 dir
+  mount -t tmpfs -o mode=0755 tmpfs "$top"
+  mkdir "$top/lower" "$top/upper" "$top/overlay-work" "$root"
+  mkdir "$root"/{proc,sys,dev,tmp,run,root}
+  for dir in usr etc var; do
+    mkdir "$top/lower/$dir" "$top/upper/$dir" "$top/overlay-work/$dir" "$root/$dir"
+    mount --bind "/$dir" "$top/lower/$dir"
+    mount -o remount,bind,ro "$top/lower/$dir"
+    mount -t overlay overlay \
+      -o "lowerdir=$top/lower/$dir,upperdir=$top/upper/$dir,workdir=$top/overlay-work/$dir" "$root/$dir"
+  done
+  for dir in bin sbin lib lib32 lib64; do
+    if [ -L "/$dir" ]; then ln -s "usr/$dir" "$root/$dir"; fi
+  done
+  mount_chroot_filesystems "$root"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+  mkdir -m 700 "$root/tmp/run"
 }
-trap cleanup EXIT
-if installed; then
-  echo "taravox is already installed (by hand or by an interrupted run); purging it first"
-  apt-get purge -y -qq taravox >/dev/null
+
+# udevadm as the maintainer scripts find it first on their PATH: it notes
+# each call in the root's /tmp and answers with the case's status.
+udevadm_in_root() {
+  mkdir -p "$root/usr/local/sbin"
+  printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.calls\nexit %s\n' "$1" >"$root/usr/local/sbin/udevadm"
+  chmod 755 "$root/usr/local/sbin/udevadm"
+}
+
+udevadm_calls() { cat "$root/tmp/udevadm.calls" 2>/dev/null || true; }
+
+# What udev is told after the rule came or went: reload, then a change event
+# for every hidraw node so that a counter plugged in gets or loses access. A
+# udev that does not answer the reload is not asked for the events.
+expect_udev_told() {
+  local when=$1 calls expected
+  calls=$(udevadm_calls)
+  expected="control --reload-rules"
+  [ "$udevadm_status" -eq 0 ] && expected+=$'\n'"trigger --subsystem-match=hidraw --action=change"
+  [ "$calls" = "$expected" ] || fail "$name: after $when udevadm was called with:"$'\n'"${calls:-nothing}"$'\n'"not:"$'\n'"$expected"
+}
+
+# Each window program runs until timeout stops it (status 124) rather than
+# crashing or quitting by itself; the reader makes one row (a no-counter
+# row: there is none here) and its plot, drawn again by taravox_plot.
+run_programs() {
+  local program rc
+  for program in taravox_rs232 taravox_usb; do
+    rc=0
+    in_root env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/run TMPDIR=/tmp/run \
+      timeout 4 "/usr/bin/$program" >"$work/$program.log" 2>&1 || rc=$?
+    [ $rc -eq 124 ] || { cat "$work/$program.log" >&2; fail "/usr/bin/$program ended by itself with status $rc"; }
+    echo "$name: /usr/bin/$program ran until stopped"
+  done
+  rc=0
+  in_root env XDG_RUNTIME_DIR=/tmp/run TMPDIR=/tmp/run timeout 20 /usr/bin/taravox_read -n 1 --plot /tmp/run/plot.png \
+    >"$work/taravox_read.csv" 2>"$work/taravox_read.log" || rc=$?
+  if [ $rc -ne 0 ] || ! file -b "$root/tmp/run/plot.png" | grep -q '^PNG image data'; then
+    cat "$work/taravox_read.log" >&2
+    fail "/usr/bin/taravox_read -n 1 --plot ended with status $rc, plot: $(file -b "$root/tmp/run/plot.png" 2>&1)"
+  fi
+  grep -q '^time,status,frequency_hz,gate_ms,record$' "$work/taravox_read.csv" || fail "/usr/bin/taravox_read wrote no CSV header"
+  echo "$name: /usr/bin/taravox_read made a row and a plot"
+  cp "$work/taravox_read.csv" "$root/tmp/run/rows.csv"
+  rc=0
+  in_root env XDG_RUNTIME_DIR=/tmp/run TMPDIR=/tmp/run timeout 20 taravox_plot -o /tmp/run/again.svg /tmp/run/rows.csv \
+    2>"$work/taravox_plot.log" || rc=$?
+  if [ $rc -ne 0 ] || ! grep -q '<svg' "$root/tmp/run/again.svg"; then
+    cat "$work/taravox_plot.log" >&2
+    fail "taravox_plot -o again.svg ended with status $rc"
+  fi
+  echo "$name: taravox_plot drew the reader's rows"
+}
+
+# Installs, checks, maybe runs, purges and checks again, in a fresh root.
+case_inside() {
+  name=$1 udev=$2 udevadm_status=$3 programs=$4 deb=$5 work=$6 paths_file=$7
+  local top=$work/$name host_before
+  root=$top/root
+  host_before=$(host_state "$paths_file")
+  source "$here/../../tools/chroot_filesystems.sh"
+  mkdir "$top"
+  make_root "$top"
+  [ "$udev" = running ] && mkdir "$root/run/udev"
+  udevadm_in_root "$udevadm_status"
+  if installed_in_root; then
+    echo "$name: taravox is installed on this machine; purged in the root first"
+    in_root dpkg --purge taravox >/dev/null
+  fi
+  : >"$root/tmp/udevadm.calls"
+  mapfile -t paths <"$paths_file"
+  mapfile -t before < <(for p in "${paths[@]}"; do [ -e "$root$p" ] && echo "$p"; done)
+
+  cp "$deb" "$root/tmp/taravox.deb"
+  in_root dpkg -i /tmp/taravox.deb >"$work/dpkg-install.log" 2>&1 ||
+    { cat "$work/dpkg-install.log" >&2; fail "$name: dpkg -i $(basename "$deb")"; }
+  installed_in_root || fail "$name: taravox is not installed after dpkg -i"
+  in_root dpkg -L taravox >"$work/dpkg-L.txt"
+  # Installed there and not here: this machine's database and files are as they were.
+  [ "$(host_state "$paths_file")" = "$host_before" ] || fail "$name: this machine's taravox changed at the install in the root"
+  if [ "$udev" = running ]; then
+    expect_udev_told "the install"
+  else
+    [ -z "$(udevadm_calls)" ] || fail "$name: udevadm was called where udev does not run: $(udevadm_calls)"
+  fi
+  "$here/check_installed.sh" "$root/usr" || fail "$name: the installed files"
+  [ -f "$root/usr/lib/udev/rules.d/70-taravox.rules" ] || fail "$name: no /usr/lib/udev/rules.d/70-taravox.rules"
+  # The recorder's service: a unit systemd accepts, run as the package's
+  # user, with its configuration's folder, and nothing started.
+  in_root getent passwd taravox >/dev/null || fail "$name: the package made no user taravox"
+  [ -d "$root/etc/taravox" ] || fail "$name: the package made no /etc/taravox"
+  local unit=/usr/lib/systemd/system/taravox-read@.service
+  [ -f "$root$unit" ] || fail "$name: no $unit"
+  cp "$root$unit" "$root/tmp/taravox-read@bench1.service"
+  in_root systemd-analyze verify --man=no /tmp/taravox-read@bench1.service >"$top/verify.log" 2>&1 ||
+    { cat "$top/verify.log" >&2; fail "$name: systemd-analyze verify rejects an instance of $unit"; }
+  [ "$programs" = run ] && run_programs
+
+  : >"$root/tmp/udevadm.calls"
+  in_root dpkg --purge taravox >"$work/dpkg-purge.log" 2>&1 ||
+    { cat "$work/dpkg-purge.log" >&2; fail "$name: dpkg --purge taravox"; }
+  ! in_root dpkg -L taravox >/dev/null 2>&1 || fail "$name: dpkg still knows taravox after the purge"
+  if [ "$udev" = running ]; then
+    expect_udev_told "the purge"
+  else
+    [ -z "$(udevadm_calls)" ] || fail "$name: udevadm was called where udev does not run: $(udevadm_calls)"
+  fi
+  local left=0 p
+  while read -r p; do
+    if [ -e "$root$p" ] && [ ! -d "$root$p" ]; then echo "left behind: $p" >&2; left=1; fi
+  done <"$work/dpkg-L.txt"
+  for p in "${paths[@]}"; do
+    if [ -e "$root$p" ] && ! printf '%s\n' "${before[@]}" | grep -qxF -- "$p"; then
+      echo "left behind: $p" >&2
+      left=1
+    fi
+  done
+  [ $left -eq 0 ] || fail "$name: the purge left files behind"
+  [ ! -e "$root/etc/taravox" ] || fail "$name: the purge left /etc/taravox"
+  echo "ok: $name: installed, checked and purged"
+}
+
+if [ "${1:-}" = --case ]; then
+  shift
+  case_inside "$@"
+  exit
 fi
+
+# --- Outside: build the package, look at it, check it in each root ---------
+
+[ $# -eq 2 ] || { echo "usage: $0 <build dir> <work dir>" >&2; exit 2; }
+build=$1 work=$2
+skip() {
+  [ "${CI:-}" = true ] && fail "$1, and CI gives it"
+  echo "SKIP: $1; $2"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "the package's throwaway roots need root (a mount namespace, overlays, chroot); this runs as $(id -un)" \
+  "run the tests as root to include it"
+unshare --mount --propagation private true 2>/dev/null ||
+  skip "the package's throwaway roots need a private mount namespace, which is refused here (in a chroot whose root is no mount point, or without CAP_SYS_ADMIN)" \
+    "run it outside"
+grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
+grep -qw overlay /proc/filesystems || skip "the package's throwaway roots need overlayfs, which this kernel lacks" \
+  "a kernel with overlayfs would let it run"
+
+# Whatever a killed run left is only folders: every mount of it was in a
+# namespace that ended with it. Removed only when nothing is mounted there.
+if [ -e "$work" ]; then
+  grep -qF -- " $(readlink -f "$work")/" /proc/self/mountinfo && fail "something is mounted below $work; not removing it"
+  rm -rf -- "$work"
+fi
+mkdir -p "$work"
+work=$(readlink -f "$work")
 
 # 1. Build the package. cpack stages the install and writes the package under
 #    its own folder; the build folder is only read.
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
-  echo "FAIL: cpack could not build the package" >&2
-  exit 1
+  fail "cpack could not build the package"
 fi
 debs=("$work"/cpack/taravox_*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  echo "FAIL: expected one taravox_*.deb in $work/cpack, found: ${debs[*]}" >&2
-  exit 1
-fi
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one taravox_*.deb in $work/cpack, found: ${debs[*]}"
 deb=$(realpath "${debs[0]}")
 echo "built $(basename "$deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = taravox ] || { echo "FAIL: package name is '$(field Package)'" >&2; exit 1; }
-[ "$(field Section)" = electronics ] || { echo "FAIL: section is '$(field Section)'" >&2; exit 1; }
-[ -n "$(field Maintainer)" ] || { echo "FAIL: no maintainer" >&2; exit 1; }
+[ "$(field Package)" = taravox ] || fail "package name is '$(field Package)'"
+[ "$(field Section)" = electronics ] || fail "section is '$(field Section)'"
+[ -n "$(field Maintainer)" ] || fail "no maintainer"
 # The dependencies come from the programs' libraries: Qt and the C library.
 depends=$(field Depends)
 for lib in libc6 libqt6widgets6 libqt6serialport6 libqt6svg6; do
-  grep -q "\b$lib\b" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends" >&2; exit 1; }
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 # The windows run natively on Wayland with Qt's plugin for it, and without it through XWayland.
-[ "$(field Recommends)" = qt6-wayland ] || { echo "FAIL: Recommends is '$(field Recommends)'" >&2; exit 1; }
+[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends is '$(field Recommends)'"
 # The package's history names this version.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/changelog.Debian.gz' | gzip -dc | head -1 |
-  grep -q "^taravox ($(field Version)) " || { echo "FAIL: the changelog's top entry is not $(field Version)" >&2; exit 1; }
+  grep -q "^taravox ($(field Version)) " || fail "the changelog's top entry is not $(field Version)"
 
 # The metainfo, launchers and icons as one tree, the way software centres read it.
-dpkg-deb -x "$deb" "$work/root"
-appstreamcli validate-tree --no-net "$work/root" >"$work/validate-tree.log" 2>&1 ||
-  { cat "$work/validate-tree.log" >&2; echo "FAIL: appstreamcli validate-tree on the package's files" >&2; exit 1; }
+dpkg-deb -x "$deb" "$work/unpacked"
+appstreamcli validate-tree --no-net "$work/unpacked" >"$work/validate-tree.log" 2>&1 ||
+  { cat "$work/validate-tree.log" >&2; fail "appstreamcli validate-tree on the package's files"; }
+# What the package owns.
+(cd "$work/unpacked" && find . -mindepth 1 | sed 's|^\.||' | sort) >"$work/paths.txt"
 
-# What the package owns and what of it was on the machine before.
-mapfile -t paths < <(cd "$work/root" && find . -mindepth 1 | sed 's|^\.||' | sort)
-mapfile -t before < <(for p in "${paths[@]}"; do [ -e "$p" ] && echo "$p"; done)
 
-# 2. Install it with apt, as a user would.
-if ! apt-get install -y -qq "$deb" >"$work/apt-install.log" 2>&1; then
-  cat "$work/apt-install.log" >&2
-  echo "FAIL: apt-get install $deb" >&2
-  exit 1
-fi
-installed || { echo "FAIL: taravox is not installed after apt-get install" >&2; exit 1; }
-dpkg -L taravox >"$work/dpkg-L.txt"
-"$here/check_installed.sh" /usr
-[ -f /usr/lib/udev/rules.d/70-taravox.rules ] ||
-  { echo "FAIL: no /usr/lib/udev/rules.d/70-taravox.rules" >&2; exit 1; }
-
-# The recorder's service: a unit systemd accepts, run as the package's user,
-# with its configuration's folder and nothing started.
-getent passwd taravox >/dev/null || { echo "FAIL: the package made no user taravox" >&2; exit 1; }
-[ -d /etc/taravox ] || { echo "FAIL: the package made no /etc/taravox" >&2; exit 1; }
-unit=/usr/lib/systemd/system/taravox-read@.service
-[ -f "$unit" ] || { echo "FAIL: no $unit" >&2; exit 1; }
-cp "$unit" "$work/taravox-read@bench1.service"
-if ! systemd-analyze verify --man=no "$work/taravox-read@bench1.service" >"$work/verify.log" 2>&1; then
-  cat "$work/verify.log" >&2
-  echo "FAIL: systemd-analyze verify rejects an instance of $unit" >&2
-  exit 1
-fi
-echo "$unit verified"
-
-# 3. Start each installed window program without a display; it must still be
-#    running when timeout stops it (status 124), not have crashed or quit by itself.
-for program in taravox_rs232 taravox_usb; do
-  rc=0
-  env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
-    timeout 4 "/usr/bin/$program" >"$work/$program.log" 2>&1 || rc=$?
-  if [ $rc -ne 124 ]; then
-    cat "$work/$program.log" >&2
-    echo "FAIL: /usr/bin/$program ended by itself with status $rc" >&2
-    exit 1
-  fi
-  echo "/usr/bin/$program ran until stopped"
+# 2. The install and the purge, once for each state udev may be in.
+#        case               udev         udevadm's status   the programs
+cases=("without-udev        not-running  0                  run"
+       "with-udev           running      0                  -"
+       "udev-not-answering  running      1                  -")
+# The roots see this machine's /usr, so something else that installs or
+# removes taravox here meanwhile changes what they see: a case it disturbed is
+# run again, up to three times, and says so.
+for row in "${cases[@]}"; do
+  read -r name udev udevadm_status programs <<<"$row"
+  for attempt in 1 2 3; do
+    state=$(host_state "$work/paths.txt") status=0
+    unshare --mount --propagation private -- "$0" --case "$name" "$udev" "$udevadm_status" "$programs" \
+      "$deb" "$work" "$work/paths.txt" || status=1
+    # The namespace, and every mount in it, ended with the process.
+    ! grep -qF -- " $work/$name" /proc/self/mountinfo || fail "$name: a mount of the throwaway root shows outside it"
+    rmdir -- "$work/$name"
+    [ $status -eq 0 ] && break
+    [ "$(host_state "$work/paths.txt")" = "$state" ] && exit 1
+    echo "$name: taravox was installed or removed on this machine meanwhile, by something else; once more"
+  done
+  [ $status -eq 0 ] || fail "$name: taravox kept changing on this machine"
 done
-
-# The reader ends by itself after one poll (this machine has no counter, so a
-# no-counter row) and draws its plot with taravox_plot beside it, with no display.
-rc=0
-env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
-  timeout 20 /usr/bin/taravox_read -n 1 --plot "$work/run/plot.png" >"$work/taravox_read.csv" \
-  2>"$work/taravox_read.log" || rc=$?
-if [ $rc -ne 0 ] || ! file -b "$work/run/plot.png" | grep -q '^PNG image data'; then
-  cat "$work/taravox_read.log" >&2
-  echo "FAIL: /usr/bin/taravox_read -n 1 --plot ended with status $rc, plot: $(file -b "$work/run/plot.png" 2>&1)" >&2
-  exit 1
-fi
-grep -q '^time,status,frequency_hz,gate_ms,record$' "$work/taravox_read.csv" ||
-  { echo "FAIL: /usr/bin/taravox_read wrote no CSV header" >&2; exit 1; }
-echo "/usr/bin/taravox_read made a row and a plot"
-
-# The same rows drawn again by the user command, from the PATH.
-rc=0
-env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" PATH=/usr/bin:/bin \
-  timeout 20 taravox_plot -o "$work/run/again.svg" "$work/taravox_read.csv" 2>"$work/taravox_plot.log" || rc=$?
-if [ $rc -ne 0 ] || ! grep -q '<svg' "$work/run/again.svg"; then
-  cat "$work/taravox_plot.log" >&2
-  echo "FAIL: taravox_plot -o again.svg ended with status $rc" >&2
-  exit 1
-fi
-echo "taravox_plot drew the reader's rows"
-
-# 4. Purge it; every file it brought and every folder it made must be gone.
-if ! apt-get purge -y -qq taravox >"$work/apt-purge.log" 2>&1; then
-  cat "$work/apt-purge.log" >&2
-  echo "FAIL: apt-get purge taravox" >&2
-  exit 1
-fi
-if dpkg -L taravox >/dev/null 2>&1; then
-  echo "FAIL: dpkg still knows taravox after the purge" >&2
-  exit 1
-fi
-left=0
-while read -r p; do
-  if [ -e "$p" ] && [ ! -d "$p" ]; then echo "left behind: $p" >&2; left=1; fi
-done <"$work/dpkg-L.txt"
-for p in "${paths[@]}"; do
-  if [ -e "$p" ] && ! printf '%s\n' "${before[@]}" | grep -qxF -- "$p"; then
-    echo "left behind: $p" >&2
-    left=1
-  fi
-done
-[ $left -eq 0 ] || { echo "FAIL: the purge left files behind" >&2; exit 1; }
-[ ! -e /etc/taravox ] || { echo "FAIL: the purge left /etc/taravox" >&2; exit 1; }
-echo "installed, checked, ran and purged $(basename "$deb")"
+echo "installed, checked, ran and purged $(basename "$deb") in throwaway roots; this machine's packages untouched"

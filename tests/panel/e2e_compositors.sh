@@ -19,6 +19,7 @@ table=(
   "weston-desktop|weston"
   "weston-kiosk|weston"
   "cage|cage"
+  "cage-headless|cage grim"
   "sway|sway swaymsg"
   "mutter|mutter dbus-run-session"
   "kwin|kwin_wayland dbus-run-session dbus-send"
@@ -53,6 +54,11 @@ fi
 
 shift
 compositor=$1 program=$2 simulator=$3 out=$4 summary=$5
+# cage's headless backend has an output of its own (1280 x 720) and no seat:
+# the screen is what grim copies of that output, and nothing can be typed or
+# clicked there.
+headless=false
+[ "$compositor" = cage-headless ] && headless=true
 name=$(basename "$program")
 log=$out/$compositor-$name.log
 shot=$out/$compositor-$name.png
@@ -79,9 +85,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What the screen shows, as a PNG.
+screenshot() {
+  if $headless; then grim "$1"; else import -window root "$1"; fi
+}
+
 fail() {
   echo "e2e [$compositor]: $*" >&2
-  import -window root "$shot" 2>/dev/null || true
+  screenshot "$shot" 2>/dev/null || true
   echo "e2e [$compositor]: screen saved in $shot; the program's log:" >&2
   grep -v '^\[' "$log" | tail -n 15 >&2 || true
   echo "$compositor: FAILED: $*" >>"$summary"
@@ -110,6 +121,10 @@ case $compositor in
     # cage runs one program of its own and shows every window fullscreen.
     compositor_as_user env WLR_BACKENDS=x11 WLR_RENDERER=pixman WAYLAND_DISPLAY="$socket" cage -- sleep 3600 \
       >"$work/compositor.log" 2>&1 &
+    ;;
+  cage-headless)
+    compositor_as_user env WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+      WAYLAND_DISPLAY="$socket" cage -- sleep 3600 >"$work/compositor.log" 2>&1 &
     ;;
   sway)
     printf 'xwayland disable\n' >"$work/sway.conf"
@@ -150,7 +165,7 @@ state_lines() { grep "^taravox.panel:" "$log" | grep -cv "Label[14] =\|light =" 
 # shows the panel larger, at its top-left corner, below Qt's title bar or,
 # fullscreen, without one.
 menu_places() {
-  import -window root "$work/find.png"
+  screenshot "$work/find.png"
   convert "$work/find.png" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
     sed -E 's/^[0-9]+x[0-9]+\+([0-9]+)\+([0-9]+)$/\1 \2/' | awk '{ print $1 + 52, $2 - 36 }'
   echo 65 38
@@ -159,10 +174,50 @@ menu_places() {
 # The big red digits reach the screen: about 3000 pixels of pure red at 1x.
 expect_digits_on_screen() {
   local what=$1 red
-  import -window root "$shot"
+  screenshot "$shot"
   red=$(convert "$shot" -fill black +opaque "rgb(255,0,0)" -fill white -opaque "rgb(255,0,0)" \
     -format "%[fx:int(mean*w*h+0.5)]" info:-)
   [ "$red" -ge 1500 ] || fail "after $what the screen shows $red pixels of the digits' red"
+}
+# The panel's scale: 1 in the window's own 423 x 198, or the largest whole
+# factor that fits where a kiosk keeps the window large (2 in 1024 x 768, 3
+# in cage's headless 1280 x 720).
+scale=1
+case $compositor in weston-kiosk | cage) scale=2 ;; cage-headless) scale=3 ;; esac
+# The screen over 4 s, a screenshot every half second: for each, how many
+# pixels of the colour are where the light is. The light's place is found
+# from the top-left of the big red digits: 202 x 64 design pixels to the
+# right and below (their glyphs start a few pixels into their label), so a
+# box from 190 to 240 and from 50 to 100 holds the disc and nothing else of
+# the panel: the banner starts at 248, the gate reading ends before 190.
+light_pixels() {
+  local colour=$1 dx dy
+  for _ in $(seq 1 8); do
+    screenshot "$work/light.png"
+    read -r dx dy < <(convert "$work/light.png" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
+      sed -E 's/^[0-9]+x[0-9]+\+([0-9]+)\+([0-9]+)$/\1 \2/')
+    convert "$work/light.png" -crop "$((50 * scale))x$((50 * scale))+$((dx + 190 * scale))+$((dy + 50 * scale))" +repage \
+      -fill black +opaque "$colour" -fill white -opaque "$colour" -format "%[fx:int(mean*w*h+0.5)]\n" info:-
+    sleep 0.5
+  done
+}
+# The light blinks on screen: over 4 s some screenshots show the yellow disc
+# (about 314 pixels at 1x) and some show none of it. A screen that shows one
+# old frame for good has it in all of them or in none.
+expect_light_blinking() {
+  local counts most least
+  counts=$(light_pixels "rgb(255,255,0)")
+  most=$(sort -n <<<"$counts" | tail -n 1) least=$(sort -n <<<"$counts" | head -n 1)
+  [ "$most" -ge $((150 * scale * scale)) ] && [ "$least" -le $((30 * scale * scale)) ] ||
+    fail "the light does not blink on screen: yellow pixels where it is, a screenshot each 0.5 s: $(echo $counts)"
+}
+# Stopped, the window paints the light red at each tick.
+expect_light_red() {
+  local counts least
+  counts=$(light_pixels "rgb(255,0,0)")
+  least=$(sort -n <<<"$counts" | head -n 1)
+  [ "$least" -ge $((150 * scale * scale)) ] ||
+    fail "the red light is not on screen: red pixels where it is, a screenshot each 0.5 s: $(echo $counts)"
 }
 
 for _ in $(seq 1 100); do
@@ -171,7 +226,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 sleep 1   # the compositor maps the window once it has drawn its first frame
-if [ "$name" = taravox_rs232 ]; then
+# Without a seat nothing can choose MARCHE from the serial program's menu:
+# there it is seen stopped.
+reads=true
+[ "$name" = taravox_rs232 ] && $headless && reads=false
+if [ "$name" = taravox_rs232 ] && $reads; then
   # "M/A" is the menu bar's second menu; on a busy machine the menu may open
   # too late for the keys, so MARCHE is chosen again if need be.
   for _ in 1 2; do
@@ -185,13 +244,13 @@ if [ "$name" = taravox_rs232 ]; then
     done < <(menu_places)
   done
 fi
-expect_readings_after 0 "start-up"
+$reads && expect_readings_after 0 "start-up"
 expect_digits_on_screen "start-up"
 
 # The compositor's own requests for the large states, where it has them.
 # Keys go to the compositor with the window focused: a click on its digits first.
 keys() {
-  import -window root "$work/find.png"
+  screenshot "$work/find.png"
   read -r rx ry < <(convert "$work/find.png" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
     sed -E 's/^[0-9]+x[0-9]+\+([0-9]+)\+([0-9]+)$/\1 \2/' | awk '{ print $1 + 20, $2 + 20 }') ||
     fail "no digits on screen"
@@ -238,17 +297,17 @@ cpu_ticks=$(( $(ticks) - before_ticks ))
 hz=$(getconf CLK_TCK)
 new_readings=$(( $(readings) - before_readings )) new_lines=$(( $(state_lines) - before_lines ))
 cpu_percent=$(awk -v t="$cpu_ticks" -v hz="$hz" 'BEGIN { printf "%.2f", 100 * t / hz / 10 }')
-[ "$new_readings" -ge 8 ] || fail "only $new_readings readings in 10 s"
+if $reads; then [ "$new_readings" -ge 8 ] || fail "only $new_readings readings in 10 s"; fi
 [ "$new_lines" -eq 0 ] || fail "$new_lines lines besides the readings in 10 s: $(grep "^taravox.panel:" "$log" | grep -v "Label[14] =\|light =" | tail -n 2)"
 awk -v c="$cpu_percent" 'BEGIN { exit !(c < 1) }' || fail "$cpu_percent % of a core over 10 s"
-# The digits' width on screen tells the panel's scale: 1 in the window's own
-# 423 x 198, 2 in a kiosk's 1024 x 768 (the largest whole factor that fits).
-import -window root "$shot"
-scale=1
-case $compositor in weston-kiosk | cage) scale=2 ;; esac
+# The digits' width on screen tells the panel's scale.
+screenshot "$shot"
 width=$(convert "$shot" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- | sed -E 's/x.*//')
 [ "$width" -ge $((320 * scale)) ] && [ "$width" -le $((340 * scale)) ] ||
   fail "the digits are $width pixels wide, not those of the panel at ${scale}x"
+# And the screen keeps up with the window: the light blinks there while it
+# reads, or stays red while it is stopped.
+if $reads; then expect_light_blinking; else expect_light_red; fi
 
 kill -TERM "$pid"
 status=0
@@ -266,5 +325,7 @@ fi
 [ "$status" -eq 0 ] || fail "ended with status $status on SIGTERM"
 refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
 lived=$(grep -c "^taravox.panel: the compositor keeps" "$log" || true)
-echo "$compositor: ok; panel at ${scale}x; ${#actions[@]} state requests; refusals $refusals; lived with a state $lived; readings $new_readings in 10 s; CPU $cpu_percent % of a core; other log lines 0; SIGTERM status 0" >>"$summary"
+light=blinking
+$reads || light="red (stopped: no seat to choose MARCHE with)"
+echo "$compositor: ok; panel at ${scale}x; light on screen $light; ${#actions[@]} state requests; refusals $refusals; lived with a state $lived; readings $new_readings in 10 s; CPU $cpu_percent % of a core; other log lines 0; SIGTERM status 0" >>"$summary"
 echo "e2e [$compositor]: $name ok"

@@ -417,9 +417,11 @@ void TestFrontPanel::insistedStateIsLivedWith()
     QVERIFY(log.count(QStringLiteral("refusing the maximized")) <= panel::NormalStateKeeper::RefusalsPerState);
     QCOMPARE(log.count(QStringLiteral("the compositor keeps")), 1);
 
-    // It goes on painting, in the whole area it was given.
+    // It goes on painting, in the whole area it was given but its last row:
+    // a surface that covers the whole output would be handed to it as it
+    // is, and a copy of the screen would show an old frame.
     QVERIFY(w.updatesEnabled());
-    QCOMPARE(w.size(), w.windowHandle()->geometry().size());
+    QCOMPARE(w.size(), w.windowHandle()->geometry().size() - QSize(0, 1));
     QVERIFY(w.width() > panel::OuterSize.width());
     w.writeFrequencyLabel(QStringLiteral("00 049 380 Hz"));
     QTRY_VERIFY(hasPixel(w.screen()->grabWindow(w.winId()).toImage(), panel::LightRed));

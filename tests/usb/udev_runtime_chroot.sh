@@ -38,11 +38,14 @@ run_case() {
   mkdir -p "$root"/{proc,sys,dev,tmp,run}
   for dir in usr etc; do bind_read_only "/$dir" "$root/$dir"; done
   for dir in bin sbin lib lib64; do ln -s "usr/$dir" "$root/$dir"; done
-  bind_read_only "$build" "$root$build"
   mount_chroot_filesystems "$root"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   [ "$run_kind" = mounted ] && mount -t tmpfs -o mode=0755 tmpfs "$root/run"
   [ "$udev_dir" = yes ] && mkdir "$root/run/udev"
+  # The build folder last, at its own path, over whatever was mounted above:
+  # a checkout under /tmp or /run would otherwise lie below the chroot's own
+  # /tmp or /run, and hidden by it.
+  bind_read_only "$build" "$root$build"
   local before_mounts before_run
   before_mounts=$(mounts_below "$root/run")
   before_run=$(ls -A "$root/run")

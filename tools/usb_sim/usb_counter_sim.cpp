@@ -116,6 +116,8 @@ struct UsbCounterSim::PlugContext {
     // anew rather than reckoned with.
     void remark()
     {
+        if (master < 0 || slave < 0)   // pulled out, or the simulator is gone
+            return;
         ::tcflush(slave, TCIFLUSH);
         const std::vector<std::uint8_t> marks(ring.size(), Mark);
         if (!marks.empty())
@@ -197,11 +199,25 @@ UsbCounterSim::~UsbCounterSim()
         std::lock_guard lock(registryMutex);
         std::erase(registry, this);
     }
+    // umockdev's worker thread may still be inside a handler, or about to
+    // run one for a client that connected a moment ago: each context goes
+    // with its handler object, once umockdev lets that go, and answers as
+    // a pulled-out node meanwhile.
     for (auto &p : plugs_) {
-        if (p->slave >= 0)
-            ::close(p->slave);
-        p->clients.clear();
-        g_object_unref(p->handler);
+        {
+            std::lock_guard lock(p->mutex);
+            p->gone = true;
+            for (int *fd : {&p->slave, &p->master}) {
+                if (*fd >= 0)
+                    ::close(*fd);
+                *fd = -1;
+            }
+            p->clients.clear();
+        }
+        UMockdevIoctlBase *handler = p->handler;
+        g_object_set_data_full(G_OBJECT(handler), "taravox-plug-context", p.release(),
+                               [](gpointer context) { delete static_cast<PlugContext *>(context); });
+        g_object_unref(handler);
     }
 }
 
@@ -391,8 +407,11 @@ void UsbCounterSim::unplug(Udev udev)
         g_object_unref(w.client);
     }
 
-    ::close(plug.master);   // hang-up: a blocked poll() or read() on the node returns now
-    plug.master = -1;
+    {
+        std::lock_guard lock(plug.mutex);
+        ::close(plug.master);   // hang-up: a blocked poll() or read() on the node returns now
+        plug.master = -1;
+    }
     ::unlink(nodePath_.c_str());
     // Descriptors opened before stay with the old handler and keep failing.
     GError *error = nullptr;
