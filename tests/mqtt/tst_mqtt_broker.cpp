@@ -8,6 +8,7 @@
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -417,27 +418,72 @@ void TestMqttBroker::nameThatDoesNotResolve()
 
 void TestMqttBroker::startErrors_data()
 {
-    QTest::addColumn<QStringList>("more");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("option");    // --mqtt-credentials or --mqtt-cafile
+    QTest::addColumn<QString>("kind");      // what the file is: see makeFile()
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");     // %1: the file's name
 
-    QTest::newRow("no credentials file") << QStringList{"--mqtt-credentials", "/nonexistent/credentials"}
-                                         << "taravox_read: cannot read the credentials in /nonexistent/credentials: "
-                                            "No such file or directory\n";
-    QTest::newRow("empty credentials file") << QStringList{"--mqtt-credentials", "/dev/null"}
-                                            << "taravox_read: /dev/null: the first line must be the user name, the "
-                                               "second the password\n";
+    const QString credentials = QStringLiteral("--mqtt-credentials"), ca = QStringLiteral("--mqtt-cafile");
+    const QString cannot = QStringLiteral("taravox_read: cannot read the credentials in %1: ");
+    const QByteArray longLine(1025, 'u');   // a byte over the longest line taken
+    QTest::newRow("no credentials file") << credentials << "none" << QByteArray()
+                                         << cannot + "No such file or directory\n";
+    QTest::newRow("empty credentials file")
+        << credentials << "file" << QByteArray()
+        << "taravox_read: %1: the first line must be the user name, the second the password\n";
+    QTest::newRow("empty user name") << credentials << "file" << QByteArray("\ns3cret\n")
+                                     << "taravox_read: %1: the first line must be the user name, the second the "
+                                        "password\n";
+    QTest::newRow("a FIFO") << credentials << "fifo" << QByteArray() << cannot + "a FIFO, not a regular file\n";
+    QTest::newRow("a device") << credentials << "/dev/null" << QByteArray()
+                              << cannot + "a device, not a regular file\n";
+    QTest::newRow("a directory") << credentials << "directory" << QByteArray()
+                                 << cannot + "a directory, not a regular file\n";
+    QTest::newRow("a user name too long")
+        << credentials << "file" << longLine + "\ns3cret\n"
+        << "taravox_read: %1: the user name on line 1 is longer than 1024 bytes: not a credentials file?\n";
+    QTest::newRow("a password too long")
+        << credentials << "file" << "lab\n" + longLine + "\n"
+        << "taravox_read: %1: the password on line 2 is longer than 1024 bytes: not a credentials file?\n";
+    QTest::newRow("a NUL byte in the user name") << credentials << "file" << QByteArray("la\0b\ns3cret\n", 12)
+                                                 << "taravox_read: %1: the user name on line 1 has a NUL byte\n";
+    QTest::newRow("NUL bytes for a password") << credentials << "file" << QByteArray("lab\n\0\0\0\0\n", 9)
+                                              << "taravox_read: %1: the password on line 2 has a NUL byte\n";
+    const QString cannotCa = QStringLiteral("taravox_read: cannot read the certificate authorities in %1: ");
+    QTest::newRow("CA: a FIFO") << ca << "fifo" << QByteArray() << cannotCa + "a FIFO, not a regular file\n";
+    QTest::newRow("CA: a directory") << ca << "directory" << QByteArray()
+                                     << cannotCa + "a directory, not a regular file\n";
+    QTest::newRow("CA: no such file") << ca << "none" << QByteArray() << cannotCa + "No such file or directory\n";
 }
 
 void TestMqttBroker::startErrors()
 {
-    QFETCH(QStringList, more);
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
     QFETCH(QString, error);
 
-    // Found out before the port's lines move: no rows, no header, exit 1.
-    const auto run = readertest::runToEnd(readerArguments(QStringLiteral("mqtt://127.0.0.1:1/") + Topic, more));
+    QString path = kind.startsWith(QLatin1Char('/')) ? kind : dir_->filePath(QStringLiteral("given"));
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(path));
+    }
+    // Found out before the port's lines move: no rows, no header, exit 1;
+    // a FIFO that nobody writes to holds nothing up.
+    const QString scheme = option == QLatin1String("--mqtt-cafile") ? QStringLiteral("mqtts") : QStringLiteral("mqtt");
+    QElapsedTimer took;
+    took.start();
+    const auto run =
+        readertest::runToEnd(readerArguments(scheme + QStringLiteral("://127.0.0.1:1/") + Topic, {option, path}));
+    QVERIFY2(took.elapsed() < 8000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
     QCOMPARE(run->exitCode(), 1);
     QCOMPARE(run->output(), QByteArray());
-    QCOMPARE(run->errors(), error);
+    QCOMPARE(run->errors(), error.arg(path));
     QCOMPARE(sim_->requests(), 0);
 }
 
