@@ -242,8 +242,9 @@ void BrokerSink::serve()
     {
         std::lock_guard lock(mutex_);
         proven_ = false;
-        handedOver_ = 0;
     }
+    answeredAt_ = 0;
+    sinceAnswer_.start();
     QElapsedTimer since;
     since.start();
     for (;;) {
@@ -266,7 +267,7 @@ void BrokerSink::serve()
             ended(rc, errno, QString());
             return;
         }
-        QString problem = incomingProblem(since.elapsed());
+        QString problem = incomingProblem();
         if (problem.isEmpty() && since.elapsed() > AnswerWithinMs) {
             std::lock_guard lock(mutex_);
             if (!connected_)
@@ -280,23 +281,27 @@ void BrokerSink::serve()
 }
 
 // A broker has only short answers for a client that subscribes to nothing:
-// one that sends more is cut off before the client library has kept much of
-// it (the library keeps a packet whole, up to the 256 MiB MQTT allows).
-QString BrokerSink::incomingProblem(qint64 connectedMs)
+// one that sends more between two of them is cut off before the client
+// library has kept much of it (the library keeps a packet whole, up to the
+// 256 MiB MQTT allows, whatever it is).
+QString BrokerSink::incomingProblem()
 {
-    const quint64 received = bytesReceived(mosquitto_socket(client_));
-    quint64 messages;
-    {
-        std::lock_guard lock(mutex_);
-        messages = handedOver_;
-    }
-    // A ping's answer every keep-alive, a PUBACK for each message, and room
-    // for a TLS handshake and the records around each of them.
+    const quint64 received = bytesReceived(mosquitto_socket(client_)) - answeredAt_;
+    // A ping's answer every keep-alive, and room for a TLS handshake and the
+    // records around each answer.
     const quint64 allowed =
-        IncomingAllowance + IncomingPerMessage * (messages + 2 + quint64(connectedMs) / (1000 * KeepAliveSeconds));
+        IncomingAllowance + IncomingPerAnswer * quint64(sinceAnswer_.elapsed() / (1000 * KeepAliveSeconds));
     if (received <= allowed)
         return {};
-    return QStringLiteral("the broker sent %1 bytes where its answers need at most %2").arg(received).arg(allowed);
+    return QStringLiteral("the broker sent %1 bytes without an answer among them; at most %2 are taken")
+        .arg(received)
+        .arg(allowed);
+}
+
+void BrokerSink::answered()
+{
+    answeredAt_ = bytesReceived(mosquitto_socket(client_));
+    sinceAnswer_.start();
 }
 
 void BrokerSink::ended(int rc, int savedErrno, const QString &why)
@@ -361,16 +366,13 @@ void BrokerSink::sendWaiting()
         if (!handedOver(rc))
             return;
         outbox_.sent(mid);
-        ++handedOver_;
     }
 }
 
 int BrokerSink::publishStatus(const char *status)
 {
     int mid = -1;
-    if (mosquitto_publish(client_, &mid, statusTopic_.constData(), int(std::strlen(status)), status, 1, true)
-        == MOSQ_ERR_SUCCESS)
-        ++handedOver_;
+    mosquitto_publish(client_, &mid, statusTopic_.constData(), int(std::strlen(status)), status, 1, true);
     return mid;
 }
 
@@ -479,6 +481,7 @@ void BrokerSink::connected(int rc)
         return;
     }
     connected_ = true;
+    answered();
     publishStatus("online");
     // The library sends the rows it held when the last connection broke again
     // right after this; new ones wait for those to be taken, to keep the order.
@@ -490,6 +493,7 @@ void BrokerSink::connected(int rc)
 void BrokerSink::published(int mid)
 {
     std::lock_guard lock(mutex_);
+    answered();
     // The first acknowledgement proves the connection: one the broker drops
     // right after CONNACK is another failed attempt, and said with the rest
     // of the outage.

@@ -15,6 +15,7 @@
 #include "row_sink.h"
 
 #include <QLoggingCategory>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <condition_variable>
@@ -41,11 +42,11 @@ public:
     void finish() override;
     QStringList summaryLines() const override;
 
-    // What a broker may send us on one connection before it is cut off: the
-    // reader subscribes to nothing, so a broker has only short answers to
-    // send (CONNACK, PUBACK, PINGRESP), after a TLS handshake at most.
+    // What a broker may send between two answers (CONNACK, PUBACK) before
+    // it is cut off: the reader subscribes to nothing, so a broker has only
+    // short answers to send, and a TLS handshake first.
     static constexpr quint64 IncomingAllowance = 64 * 1024;
-    static constexpr quint64 IncomingPerMessage = 64;
+    static constexpr quint64 IncomingPerAnswer = 64;   // and this for each keep-alive (PINGRESP)
 
 private:
     // Down: away, said once; Up: a connection the broker has acknowledged
@@ -58,7 +59,8 @@ private:
     void serve();
     void ended(int rc, int savedErrno, const QString &why);
     bool waitBeforeRetry();
-    QString incomingProblem(qint64 connectedMs);
+    QString incomingProblem();
+    void answered();   // a CONNACK or PUBACK taken: the count of bytes starts again
     static void onConnect(mosquitto *, void *control, int rc);
     static void onPublish(mosquitto *, void *control, int mid);
     static void onLog(mosquitto *, void *control, int level, const char *text);
@@ -87,7 +89,8 @@ private:
     bool connected_ = false;    // CONNACK taken: rows may be handed over
     bool proven_ = false;       // something acknowledged on this connection
     unsigned failures_ = 0;     // attempts in a row that came to nothing
-    quint64 handedOver_ = 0;    // messages on this connection
+    quint64 answeredAt_ = 0;     // network thread only: bytes received by the last answer
+    QElapsedTimer sinceAnswer_;  // network thread only
     Reach reach_ = Reach::NotYet;
     mutable std::mutex errorMutex_;
     QString lastLibraryError_;   // under errorMutex_; the first of an attempt
