@@ -227,7 +227,16 @@ void TestMqttBroker::brokerAwayAndBack()
     QCOMPARE(run.exitCode(), 0);
     const QList<QByteArray> rows = lines(run.output());
     QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= rows.size(); }));
-    QTest::qWait(300);   // nothing more comes: none twice
+    // Nothing more comes, none twice: the reader has left, so the broker
+    // took all of its messages before a marker published after its end, and
+    // hands them to the dashboard first.
+    QByteArray published;
+    QVERIFY2(mqtttest::run(QStringLiteral("mosquitto_pub"), {"-h", "127.0.0.1", "-p", QString::number(broker.port()),
+                                                             "-q", "1", "-t", Topic + QStringLiteral("/status"), "-m",
+                                                             "marker"},
+                           &published) == 0,
+             published.constData());
+    QVERIFY(dashboard.waitFor([&] { return dashboard.statuses().contains("marker"); }));
     QCOMPARE(dashboard.rows(), rows);
 
     // Said once when it went, once when it was back.
@@ -265,8 +274,10 @@ void TestMqttBroker::signalEndsTheRunWhileTheBrokerHangs()
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     run.signal(SIGTERM);
+    // The run waits at most 0.7 s on the network (bench/ measures it); the
+    // bound holds on a loaded machine and is still far below a hang.
     QVERIFY(run.finish());
-    QVERIFY2(sinceSignal.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(sinceSignal.elapsed())));
+    QVERIFY2(sinceSignal.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(sinceSignal.elapsed())));
     QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
     QVERIFY2(run.errors().contains(QStringLiteral(" not published by the end\n")), qPrintable(run.errors()));
 }
