@@ -86,6 +86,26 @@ quint64 bytesReceived(int fd)
     return info.tcpi_bytes_received;
 }
 
+// The client library reads until the socket has nothing more, and keeps an
+// incoming packet whole: a small receive buffer makes it come back to the
+// loop, where the bytes are counted, every few kilobytes even from a broker
+// that sends as fast as loopback goes. A client subscribed to nothing loses
+// nothing by it.
+void keepIncomingSmall(int fd)
+{
+    const int bytes = 16 * 1024;
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+// Ends a connection at once, while the library still owns the socket (it
+// closes it on the next attempt): nothing more comes in meanwhile.
+void cutOff(int fd)
+{
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 // What the network thread shares with the sink. It outlives the sink when
@@ -224,8 +244,10 @@ void BrokerSink::run(std::shared_ptr<Control> control, BrokerSink *sink)
             if (!control->sink)
                 return;   // left behind at the end: the sink may be gone
         }
-        if (rc == MOSQ_ERR_SUCCESS)
+        if (rc == MOSQ_ERR_SUCCESS) {
+            keepIncomingSmall(mosquitto_socket(client));
             sink->serve();
+        }
         else
             sink->ended(rc, savedErrno, QString());
         if (!sink->waitBeforeRetry())
@@ -274,6 +296,7 @@ void BrokerSink::serve()
                 problem = QStringLiteral("no answer in %1 s").arg(AnswerWithinMs / 1000);
         }
         if (!problem.isEmpty()) {
+            cutOff(mosquitto_socket(client_));
             ended(MOSQ_ERR_CONN_LOST, 0, problem);
             return;
         }
