@@ -119,6 +119,8 @@ struct BrokerSink::Control {
     bool stopping = false;
     bool inLibraryCall = false;   // connecting: a name lookup may block there
     bool done = false;
+    std::mutex errorMutex;      // alone: taken from inside the library's calls
+    QString lastLibraryError;   // the first error the library logged in an attempt
 };
 
 BrokerSink::BrokerSink(const Settings &settings, std::size_t capacity, QObject *parent)
@@ -230,8 +232,8 @@ void BrokerSink::run(std::shared_ptr<Control> control, BrokerSink *sink)
             control->inLibraryCall = true;
         }
         {
-            std::lock_guard lock(sink->errorMutex_);
-            sink->lastLibraryError_.clear();
+            std::lock_guard lock(control->errorMutex);
+            control->lastLibraryError.clear();
         }
         // A name is looked up in here, and may take as long as the resolver
         // likes; the connection itself is made without waiting.
@@ -330,8 +332,8 @@ void BrokerSink::answered()
 void BrokerSink::ended(int rc, int savedErrno, const QString &why)
 {
     const QString libraryError = [this] {
-        std::lock_guard lock(errorMutex_);
-        return lastLibraryError_;
+        std::lock_guard lock(control_->errorMutex);
+        return control_->lastLibraryError;
     }();
     std::lock_guard lock(mutex_);
     const bool wasUp = reach_ == Reach::Up && proven_;
@@ -481,18 +483,15 @@ void BrokerSink::onLog(mosquitto *, void *control, int level, const char *text)
         return;
     KeepErrno keep;
     auto *c = static_cast<Control *>(control);
-    std::lock_guard lock(c->mutex);
-    if (!c->sink)
-        return;
-    // Its own lock: the library may log from inside calls made under mutex_.
+    // Only the control block and a lock of its own: the library may log from
+    // inside calls made under the sink's locks, on either thread.
     // A certificate that fails the check ends the connection with no other
     // word than these lines: "Error: host name verification failed.",
     // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed".
-    // The first says most ("host name verification failed" before
-    // "certificate verify failed").
-    std::lock_guard errorLock(c->sink->errorMutex_);
-    if (c->sink->lastLibraryError_.isEmpty())
-        c->sink->lastLibraryError_ = QString::fromUtf8(text);
+    // The first says most.
+    std::lock_guard lock(c->errorMutex);
+    if (c->lastLibraryError.isEmpty())
+        c->lastLibraryError = QString::fromUtf8(text);
 }
 
 void BrokerSink::connected(int rc)
@@ -550,10 +549,10 @@ QString BrokerSink::reason(int rc, int savedErrno) const
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(savedErrno));
     if (rc == MOSQ_ERR_TLS) {
-        std::lock_guard lock(errorMutex_);
+        std::lock_guard lock(control_->errorMutex);
         // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
-        if (!lastLibraryError_.isEmpty())
-            return withoutFullStop(lastLibraryError_.section(QLatin1Char(':'), -1));
+        if (!control_->lastLibraryError.isEmpty())
+            return withoutFullStop(control_->lastLibraryError.section(QLatin1Char(':'), -1));
     }
     return withoutFullStop(QString::fromUtf8(mosquitto_strerror(rc)));
 }

@@ -92,8 +92,6 @@ private:
     quint64 answeredAt_ = 0;     // network thread only: bytes received by the last answer
     QElapsedTimer sinceAnswer_;  // network thread only
     Reach reach_ = Reach::NotYet;
-    mutable std::mutex errorMutex_;
-    QString lastLibraryError_;   // under errorMutex_; the first of an attempt
     int offlineMid_ = -1;
     bool offlineAcknowledged_ = false;
     qint64 unsentAtEnd_ = 0;

@@ -241,18 +241,20 @@ void TestMqttHostile::hostileBrokerThenAGoodOne()
 void TestMqttHostile::endWhateverTheNetworkDoes_data()
 {
     QTest::addColumn<QString>("network");   // what the broker's address leads to
-    QTest::addColumn<bool>("bySignal");     // SIGTERM, or the end of -n
+    QTest::addColumn<QStringList>("end");   // empty: SIGTERM after two rows
 
     for (const char *network : {"dropped SYN", "never answers", "name lookup that hangs"}) {
-        QTest::addRow("%s, SIGTERM", network) << QString::fromLatin1(network) << true;
-        QTest::addRow("%s, -n", network) << QString::fromLatin1(network) << false;
+        QTest::addRow("%s, SIGTERM", network) << QString::fromLatin1(network) << QStringList{};
+        QTest::addRow("%s, -n", network) << QString::fromLatin1(network) << QStringList{"-n", "3"};
+        QTest::addRow("%s, -t", network) << QString::fromLatin1(network) << QStringList{"-t", "3s"};
     }
 }
 
 void TestMqttHostile::endWhateverTheNetworkDoes()
 {
     QFETCH(QString, network);
-    QFETCH(bool, bySignal);
+    QFETCH(QStringList, end);
+    const bool bySignal = end.isEmpty();
 
     std::unique_ptr<DroppingPort> dropping;
     std::unique_ptr<FakeBroker> silent;
@@ -278,9 +280,10 @@ void TestMqttHostile::endWhateverTheNetworkDoes()
                    QStringLiteral("mount --bind \"$0\" /etc/hosts && exec \"$@\""), fifo};
         url = urlOf(1883, QStringLiteral("broker.lab.test"));
     }
-    ReaderRun run(readerArguments(url, bySignal ? QStringList{} : QStringList{QStringLiteral("-n"), QStringLiteral("3")}),
-                  wrapper);
+    ReaderRun run(readerArguments(url, end), wrapper);
     run.start();
+    // The third row is the last of -n 3 and of -t 3s (at 0, 1 and 2 s): the
+    // run ends as it is written.
     QVERIFY(run.waitFor([&](const QByteArray &out) { return lines(out).size() >= (bySignal ? 2 : 3); }, 15000));
     QElapsedTimer sinceEnd;
     sinceEnd.start();
