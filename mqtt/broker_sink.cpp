@@ -34,9 +34,9 @@ constexpr unsigned FirstRetrySeconds = 1, LongestRetrySeconds = 30;
 // host that drops connection attempts, a broker that takes the connection
 // and reads nothing.
 constexpr qint64 AnswerWithinMs = 10000;
-// How long the network thread sleeps in the library's loop at most: how soon
-// it sees the end of the run.
-constexpr int LoopMs = 100;
+// How long the network thread sleeps in the library's loop at most, as the
+// library's own thread does; the end of the run wakes it at once.
+constexpr qint64 LoopMs = 1000;
 // At the end: for the queued rows to go out, for "offline" to be taken, then
 // for the network thread to say goodbye; together well under a second.
 constexpr int DrainMs = 250, OfflineMs = 150;
@@ -286,7 +286,7 @@ void BrokerSink::serve()
             ended(MOSQ_ERR_SUCCESS, 0, QString());
             return;
         }
-        const int rc = mosquitto_loop(client_, LoopMs, 1);
+        const int rc = mosquitto_loop(client_, int(loopTimeout(since.elapsed())), 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             ended(rc, errno, QString());
             return;
@@ -303,6 +303,14 @@ void BrokerSink::serve()
             return;
         }
     }
+}
+
+// Until the next thing to look at: the deadline for an answer while there
+// is none yet.
+qint64 BrokerSink::loopTimeout(qint64 sinceAttemptMs) const
+{
+    std::lock_guard lock(mutex_);
+    return connected_ ? LoopMs : std::clamp<qint64>(AnswerWithinMs - sinceAttemptMs + 1, 0, LoopMs);
 }
 
 // A broker has only short answers for a client that subscribes to nothing:
@@ -335,14 +343,19 @@ void BrokerSink::ended(int rc, int savedErrno, const QString &why)
         std::lock_guard lock(control_->errorMutex);
         return control_->lastLibraryError;
     }();
+    bool stopping;
+    {
+        std::lock_guard lock(control_->mutex);
+        stopping = control_->stopping;
+    }
     std::lock_guard lock(mutex_);
     const bool wasUp = reach_ == Reach::Up && proven_;
     connected_ = false;
     failures_ = proven_ ? 0 : failures_ + 1;
     proven_ = false;
     changed_.notify_all();
-    if (rc == MOSQ_ERR_SUCCESS)
-        return;   // we asked for it
+    if (rc == MOSQ_ERR_SUCCESS || stopping)
+        return;   // we asked for it: the run's end
     // A certificate that fails the check fails the same way next time.
     if (rc == MOSQ_ERR_TLS && libraryError.contains(QLatin1String("verif"), Qt::CaseInsensitive)) {
         wentDown(QStringLiteral("the broker at %1 failed the TLS check (%2)")
@@ -424,6 +437,11 @@ void BrokerSink::stopNetwork()
     std::unique_lock lock(control_->mutex);
     control_->stopping = true;
     control_->changed.notify_all();
+    // A DISCONNECT queued wakes the library's loop, which sleeps up to a
+    // second; not while the thread is in the middle of connecting, after
+    // which it looks at `stopping` anyway.
+    if (!control_->inLibraryCall)
+        mosquitto_disconnect(client_);
     const bool ended = control_->changed.wait_for(lock, StopWithin, [this] { return control_->done; });
     if (!ended && control_->inLibraryCall) {
         // Still in a name lookup the library makes itself: the thread is

@@ -59,6 +59,7 @@ private:
     void serve();
     void ended(int rc, int savedErrno, const QString &why);
     bool waitBeforeRetry();
+    qint64 loopTimeout(qint64 sinceAttemptMs) const;
     QString incomingProblem();
     void answered();   // a CONNACK or PUBACK taken: the count of bytes starts again
     static void onConnect(mosquitto *, void *control, int rc);
