@@ -328,7 +328,7 @@ void endTimes(const QString &program, int runs)
         QStringList more, wrapper;
     };
     std::vector<Case> cases{{"a host that drops SYNs", url(dropping.port()), {}},
-                            {"a broker frozen (SIGSTOP)", url(frozen.port()), {}},
+                            {"a broker frozen (SIGSTOP) before the start: no CONNACK", url(frozen.port()), {}},
                             {"a broker that trickles a huge packet", url(silentFlood.port()), {}}};
     const QString fifo = dir.filePath(QStringLiteral("hosts"));
     if (::geteuid() == 0 && ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0)
