@@ -249,9 +249,9 @@ void BrokerSink::run(std::shared_ptr<Control> control, BrokerSink *sink)
         if (rc == MOSQ_ERR_SUCCESS) {
             keepIncomingSmall(mosquitto_socket(client));
             sink->serve();
-        }
-        else
+        } else {
             sink->ended(rc, savedErrno, QString());
+        }
         if (!sink->waitBeforeRetry())
             break;
     }
