@@ -102,6 +102,7 @@ private Q_SLOTS:
     void tls_data();
     void tls();
     void nameThatDoesNotResolve();
+    void passwordLeavesTheReadersEnvironment();
     void startErrors_data();
     void startErrors();
 };
@@ -425,6 +426,32 @@ void TestMqttBroker::nameThatDoesNotResolve()
                   1),
              qPrintable(errors));
     QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 1), qPrintable(errors));
+}
+
+void TestMqttBroker::passwordLeavesTheReadersEnvironment()
+{
+    // What a child of the reader (taravox_plot) would inherit, and what
+    // /proc shows: the password is wiped where the environment kept it, and
+    // the process that holds it is not dumpable, so that only root may look.
+    qputenv("TARAVOX_MQTT_USERNAME", "lab");
+    qputenv("TARAVOX_MQTT_PASSWORD", "s3cret-Pa55-in-env");
+    ReaderRun run(readerArguments(QStringLiteral("mqtt://127.0.0.1:1/") + Topic));
+    run.start();
+    qunsetenv("TARAVOX_MQTT_USERNAME");
+    qunsetenv("TARAVOX_MQTT_PASSWORD");
+    QVERIFY(run.waitFor([](const QByteArray &out) { return lines(out).size() >= 2; }));
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(run.readerPid()));
+    if (environ.open(QIODevice::ReadOnly)) {
+        const QByteArray text = environ.readAll();
+        QVERIFY(text.contains("TARAVOX_MQTT_USERNAME=lab"));   // the file is the right one
+        QVERIFY2(!text.contains("s3cret"), text.constData());
+    } else {
+        QVERIFY2(::geteuid() != 0, "root reads any process's environment");
+        QCOMPARE(environ.error(), QFileDevice::OpenError);
+    }
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    QVERIFY2(!run.errors().contains(QLatin1String("s3cret")), qPrintable(run.errors()));
 }
 
 void TestMqttBroker::startErrors_data()
