@@ -439,9 +439,13 @@ void BrokerSink::stopNetwork()
     control_->changed.notify_all();
     // A DISCONNECT queued wakes the library's loop, which sleeps up to a
     // second; not while the thread is in the middle of connecting, after
-    // which it looks at `stopping` anyway.
-    if (!control_->inLibraryCall)
+    // which it looks at `stopping` anyway. Once `stopping` is set it starts
+    // no call of that kind, so the lock need not be held over this one.
+    const bool connecting = control_->inLibraryCall;
+    lock.unlock();
+    if (!connecting)
         mosquitto_disconnect(client_);
+    lock.lock();
     const bool ended = control_->changed.wait_for(lock, StopWithin, [this] { return control_->done; });
     if (!ended && control_->inLibraryCall) {
         // Still in a name lookup the library makes itself: the thread is
