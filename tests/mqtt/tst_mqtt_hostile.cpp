@@ -202,7 +202,8 @@ void TestMqttHostile::hostileBrokerThenAGoodOne()
     const qint64 grown = rssKiB(pid) - rssBefore;
     QVERIFY2(broker.connections() >= 1 && broker.connections() <= mostAttempts,
              qPrintable(QStringLiteral("%1 connections in %2 ms").arg(broker.connections()).arg(watchMs)));
-    QVERIFY2(cpu < 0.05 * watchMs / 100, qPrintable(QStringLiteral("%1 s of CPU in %2 ms").arg(cpu).arg(watchMs)));
+    // Under 5 % of a core: the polls and a few attempts, no spinning.
+    QVERIFY2(cpu < 0.05 * watchMs / 1000, qPrintable(QStringLiteral("%1 s of CPU in %2 ms").arg(cpu).arg(watchMs)));
     QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(grown)));
     if (mode == FakeBroker::Mode::HugePacket)
         QVERIFY2(broker.hugePacketsRefused() >= 1, "the reader went on taking the huge packet");
