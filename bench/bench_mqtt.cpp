@@ -4,7 +4,9 @@
 // most of the run and started again, one to a broker that is frozen
 // (SIGSTOP: the connection stays open, nothing is read). For each: how late
 // each poll started against its slot, the CPU per poll and the peak RSS.
-// Then how the bound on the kept rows grows: memory per row and the cost of
+// How long SIGTERM takes to end a reader whose broker's network does not
+// answer, and what a broker that floods it with one huge packet makes it
+// hold. Then how the bound on the kept rows grows: memory per row and the cost of
 // keeping and handing over rows, for 1 000 to 86 400 of them; and the floor
 // under any client: one row's PUBLISH and PUBACK through the kernel.
 //
@@ -29,10 +31,13 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,6 +190,200 @@ void runReaders(const QString &program, int seconds)
     }
 }
 
+// A broker that answers CONNECT and then announces the largest PUBLISH MQTT
+// has (256 MiB), sending its bytes at `bytesPerSecond` (0: as fast as the
+// socket takes them) until the client closes; then the next connection.
+class FloodingBroker {
+public:
+    explicit FloodingBroker(qint64 bytesPerSecond) : rate_(bytesPerSecond)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(listener_, 8);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingBroker()
+    {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+    qint64 mostSentOnOne() const { return mostSent_; }
+
+private:
+    void serve()
+    {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ++connections_;
+            char connect[512];
+            if (::recv(fd, connect, sizeof connect, 0) > 0) {
+                const QByteArray head("\x20\x02\x00\x00\x30\xff\xff\xff\x7f", 9);
+                ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+                flood(fd);
+            }
+            ::close(fd);
+        }
+    }
+    // A chunk every 20 ms at the rate asked for, or back to back.
+    void flood(int fd)
+    {
+        const QByteArray chunk(int(rate_ > 0 ? std::clamp<qint64>(rate_ / 50, 1, 16384) : 16384), 'x');
+        qint64 sent = 0;
+        while (!stopping_) {
+            const ssize_t n = ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+            mostSent_ = std::max<qint64>(mostSent_, sent);
+            if (rate_ > 0)
+                QThread::msleep(20);
+        }
+    }
+
+    qint64 rate_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> connections_ = 0;
+    std::atomic<qint64> mostSent_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port whose listen queue is full: the kernel drops each further
+// SYN, as a firewall does; a blocking connect() would wait for minutes.
+class DroppingPort {
+public:
+    DroppingPort()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int &filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        }
+    }
+    ~DroppingPort()
+    {
+        for (const int filler : fillers_)
+            ::close(filler);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1, port_ = 0;
+    int fillers_[3] = {-1, -1, -1};
+};
+
+// Milliseconds from SIGTERM to the reader's exit, after `warmMs` of running.
+double endAfterSignal(const QString &program, const QStringList &more, const QStringList &wrapper = {})
+{
+    Reader r;
+    r.sim->setReading({250, 0x30, 0x39});
+    QStringList command = wrapper;
+    command << program << QStringLiteral("--serial") << QString::fromStdString(r.sim->slavePath())
+            << QStringLiteral("-f") << QStringLiteral("jsonl") << more;
+    r.process.start(command.takeFirst(), command);
+    r.process.waitForStarted();
+    QThread::msleep(3000);
+    const std::int64_t t0 = bench::nowNs();
+    ::kill(pid_t(r.process.processId()), SIGTERM);
+    r.process.waitForFinished(180000);
+    return double(bench::nowNs() - t0) / 1e6;
+}
+
+// How long the end of a run waits on a network that does not answer, against
+// a reader without --mqtt.
+void endTimes(const QString &program, int runs)
+{
+    QTemporaryDir dir;
+    Broker frozen(dir.path(), "frozen-end.conf");
+    frozen.start();
+    frozen.freeze();
+    DroppingPort dropping;
+    FloodingBroker silentFlood(1024);   // CONNACK and then 1 KiB a second: it never finishes the packet
+    const auto url = [](int port, const char *host = "127.0.0.1") {
+        return QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://%1:%2/bench/counter").arg(QLatin1String(host)).arg(port)};
+    };
+    struct Case {
+        const char *name;
+        QStringList more, wrapper;
+    };
+    std::vector<Case> cases{{"a host that drops SYNs", url(dropping.port()), {}},
+                            {"a broker frozen (SIGSTOP) before the start: no CONNACK", url(frozen.port()), {}},
+                            {"a broker that trickles a huge packet", url(silentFlood.port()), {}}};
+    const QString fifo = dir.filePath(QStringLiteral("hosts"));
+    if (::geteuid() == 0 && ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0)
+        cases.push_back({"a name lookup that never returns", url(1883, "broker.lab.test"),
+                         {QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+                          QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount --bind \"$0\" /etc/hosts && exec \"$@\""), fifo}});
+    std::vector<double> reference;
+    for (int i = 0; i < runs; ++i)
+        reference.push_back(endAfterSignal(program, {}));
+    for (const Case &c : cases) {
+        std::vector<double> took;
+        for (int i = 0; i < runs; ++i)
+            took.push_back(endAfterSignal(program, c.more, c.wrapper));
+        const double worst = bench::percentile(took, 100);
+        std::printf("| mqtt: SIGTERM to exit, %s | median %.0f ms, max %.0f ms (%d runs) | no --mqtt: median %.0f "
+                    "ms | %+.0f ms | at most 1 s | %s |\n",
+                    c.name, bench::median(took), worst, runs, bench::median(reference),
+                    bench::median(took) - bench::median(reference), worst <= 1000 ? "met" : "over");
+    }
+}
+
+// What a broker that announces a 256 MiB packet can make the reader hold,
+// trickled and as fast as loopback goes, against a reader without --mqtt.
+void floodedMemory(const QString &program, int seconds)
+{
+    FloodingBroker trickled(800 * 1024), flat(0);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (const int port : {0, trickled.port(), flat.port()}) {
+        auto r = std::make_unique<Reader>();
+        r->start(program, port == 0 ? QStringList{}
+                                    : QStringList{QStringLiteral("--mqtt"),
+                                                  QStringLiteral("mqtt://127.0.0.1:%1/bench/counter").arg(port)});
+        readers.push_back(std::move(r));
+    }
+    QThread::sleep(unsigned(seconds));
+    for (auto &r : readers)
+        r->measure();
+    for (auto &r : readers)
+        r->end();
+    const double reference = readers[0]->peakMiB;
+    const struct {
+        const char *name;
+        const FloodingBroker &broker;
+        const Reader &reader;
+    } rows[] = {{"trickled at 800 KiB/s", trickled, *readers[1]}, {"as fast as loopback takes it", flat, *readers[2]}};
+    for (const auto &row : rows)
+        std::printf("| mqtt: peak RSS, a broker announcing a 256 MiB PUBLISH %s, %d s | %.1f MiB; %d connections, "
+                    "at most %.1f MiB sent on one before the reader closed it | no --mqtt: %.1f MiB | %+.1f MiB | "
+                    "at most +8 MiB | %s |\n",
+                    row.name, seconds, row.reader.peakMiB, row.broker.connections(),
+                    double(row.broker.mostSentOnOne()) / 1048576, reference, row.reader.peakMiB - reference,
+                    row.reader.peakMiB - reference <= 8 ? "met" : "over");
+}
+
 // A healthy counter's reading, as the simulated counters give it.
 rows::Row sampleRow()
 {
@@ -331,6 +530,8 @@ int main(int argc, char *argv[])
     }
     outboxGrowth();
     publishFloor(std::clamp(seconds / 6, 5, 20));
+    endTimes(program, std::clamp(seconds / 20, 3, 5));
+    floodedMemory(program, std::clamp(seconds / 4, 10, 30));
     runReaders(program, seconds);
     return 0;
 }

@@ -137,7 +137,7 @@ step "reader with its monitoring outputs beside a plain one, $outputs polls (abo
   taravox_serial_sim="$bin/taravox_serial_sim" taravox_read="$bin/taravox_read" \
   >"$rows/outputs.rows" 2>>"$details"
 
-step "reader with --mqtt (broker up, stopped and started, frozen) against none, side by side, $mqtt_seconds s"
+step "reader with --mqtt (broker up, stopped and started, frozen; the end against a silent network; floods) against none, side by side, $mqtt_seconds s"
 "$bin/taravox_bench_mqtt" --reader "$bin/taravox_read" --seconds "$mqtt_seconds" \
   >"$rows/mqtt.rows" 2>>"$details"
 

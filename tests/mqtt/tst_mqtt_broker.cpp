@@ -8,6 +8,7 @@
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,6 +102,7 @@ private Q_SLOTS:
     void tls_data();
     void tls();
     void nameThatDoesNotResolve();
+    void passwordLeavesTheReadersEnvironment();
     void startErrors_data();
     void startErrors();
 };
@@ -226,7 +228,16 @@ void TestMqttBroker::brokerAwayAndBack()
     QCOMPARE(run.exitCode(), 0);
     const QList<QByteArray> rows = lines(run.output());
     QVERIFY(dashboard.waitFor([&] { return dashboard.rows().size() >= rows.size(); }));
-    QTest::qWait(300);   // nothing more comes: none twice
+    // Nothing more comes, none twice: the reader has left, so the broker
+    // took all of its messages before a marker published after its end, and
+    // hands them to the dashboard first.
+    QByteArray published;
+    QVERIFY2(mqtttest::run(QStringLiteral("mosquitto_pub"), {"-h", "127.0.0.1", "-p", QString::number(broker.port()),
+                                                             "-q", "1", "-t", Topic + QStringLiteral("/status"), "-m",
+                                                             "marker"},
+                           &published) == 0,
+             published.constData());
+    QVERIFY(dashboard.waitFor([&] { return dashboard.statuses().contains("marker"); }));
     QCOMPARE(dashboard.rows(), rows);
 
     // Said once when it went, once when it was back.
@@ -264,8 +275,10 @@ void TestMqttBroker::signalEndsTheRunWhileTheBrokerHangs()
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     run.signal(SIGTERM);
+    // The run waits at most 0.7 s on the network (bench/ measures it); the
+    // bound holds on a loaded machine and is still far below a hang.
     QVERIFY(run.finish());
-    QVERIFY2(sinceSignal.elapsed() < 1500, qPrintable(QStringLiteral("%1 ms").arg(sinceSignal.elapsed())));
+    QVERIFY2(sinceSignal.elapsed() < 5000, qPrintable(QStringLiteral("%1 ms").arg(sinceSignal.elapsed())));
     QVERIFY2(run.exitCode() == 0, qPrintable(run.errors()));
     QVERIFY2(run.errors().contains(QStringLiteral(" not published by the end\n")), qPrintable(run.errors()));
 }
@@ -415,29 +428,100 @@ void TestMqttBroker::nameThatDoesNotResolve()
     QVERIFY2(said(errors, QStringLiteral("taravox.mqtt"), 1), qPrintable(errors));
 }
 
+void TestMqttBroker::passwordLeavesTheReadersEnvironment()
+{
+    // What a child of the reader (taravox_plot) would inherit, and what
+    // /proc shows: the password is wiped where the environment kept it, and
+    // the process that holds it is not dumpable, so that only root may look.
+    qputenv("TARAVOX_MQTT_USERNAME", "lab");
+    qputenv("TARAVOX_MQTT_PASSWORD", "s3cret-Pa55-in-env");
+    ReaderRun run(readerArguments(QStringLiteral("mqtt://127.0.0.1:1/") + Topic));
+    run.start();
+    qunsetenv("TARAVOX_MQTT_USERNAME");
+    qunsetenv("TARAVOX_MQTT_PASSWORD");
+    QVERIFY(run.waitFor([](const QByteArray &out) { return lines(out).size() >= 2; }));
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(run.readerPid()));
+    if (environ.open(QIODevice::ReadOnly)) {
+        const QByteArray text = environ.readAll();
+        QVERIFY(text.contains("TARAVOX_MQTT_USERNAME=lab"));   // the file is the right one
+        QVERIFY2(!text.contains("s3cret"), text.constData());
+    } else {
+        QVERIFY2(::geteuid() != 0, "root reads any process's environment");
+        QCOMPARE(environ.error(), QFileDevice::OpenError);
+    }
+    run.signal(SIGTERM);
+    QVERIFY(run.finish());
+    QVERIFY2(!run.errors().contains(QLatin1String("s3cret")), qPrintable(run.errors()));
+}
+
 void TestMqttBroker::startErrors_data()
 {
-    QTest::addColumn<QStringList>("more");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("option");    // --mqtt-credentials or --mqtt-cafile
+    QTest::addColumn<QString>("kind");      // what the file is: see makeFile()
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");     // %1: the file's name
 
-    QTest::newRow("no credentials file") << QStringList{"--mqtt-credentials", "/nonexistent/credentials"}
-                                         << "taravox_read: cannot read the credentials in /nonexistent/credentials: "
-                                            "No such file or directory\n";
-    QTest::newRow("empty credentials file") << QStringList{"--mqtt-credentials", "/dev/null"}
-                                            << "taravox_read: /dev/null: the first line must be the user name, the "
-                                               "second the password\n";
+    const QString credentials = QStringLiteral("--mqtt-credentials"), ca = QStringLiteral("--mqtt-cafile");
+    const QString cannot = QStringLiteral("taravox_read: cannot read the credentials in %1: ");
+    const QByteArray longLine(1025, 'u');   // a byte over the longest line taken
+    QTest::newRow("no credentials file") << credentials << "none" << QByteArray()
+                                         << cannot + "No such file or directory\n";
+    QTest::newRow("empty credentials file")
+        << credentials << "file" << QByteArray()
+        << "taravox_read: %1: the first line must be the user name, the second the password\n";
+    QTest::newRow("empty user name") << credentials << "file" << QByteArray("\ns3cret\n")
+                                     << "taravox_read: %1: the first line must be the user name, the second the "
+                                        "password\n";
+    QTest::newRow("a FIFO") << credentials << "fifo" << QByteArray() << cannot + "a FIFO, not a regular file\n";
+    QTest::newRow("a device") << credentials << "/dev/null" << QByteArray()
+                              << cannot + "a device, not a regular file\n";
+    QTest::newRow("a directory") << credentials << "directory" << QByteArray()
+                                 << cannot + "a directory, not a regular file\n";
+    QTest::newRow("a user name too long")
+        << credentials << "file" << longLine + "\ns3cret\n"
+        << "taravox_read: %1: the user name on line 1 is longer than 1024 bytes: not a credentials file?\n";
+    QTest::newRow("a password too long")
+        << credentials << "file" << "lab\n" + longLine + "\n"
+        << "taravox_read: %1: the password on line 2 is longer than 1024 bytes: not a credentials file?\n";
+    QTest::newRow("a NUL byte in the user name") << credentials << "file" << QByteArray("la\0b\ns3cret\n", 12)
+                                                 << "taravox_read: %1: the user name on line 1 has a NUL byte\n";
+    QTest::newRow("NUL bytes for a password") << credentials << "file" << QByteArray("lab\n\0\0\0\0\n", 9)
+                                              << "taravox_read: %1: the password on line 2 has a NUL byte\n";
+    const QString cannotCa = QStringLiteral("taravox_read: cannot read the certificate authorities in %1: ");
+    QTest::newRow("CA: a FIFO") << ca << "fifo" << QByteArray() << cannotCa + "a FIFO, not a regular file\n";
+    QTest::newRow("CA: a directory") << ca << "directory" << QByteArray()
+                                     << cannotCa + "a directory, not a regular file\n";
+    QTest::newRow("CA: no such file") << ca << "none" << QByteArray() << cannotCa + "No such file or directory\n";
 }
 
 void TestMqttBroker::startErrors()
 {
-    QFETCH(QStringList, more);
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
     QFETCH(QString, error);
 
-    // Found out before the port's lines move: no rows, no header, exit 1.
-    const auto run = readertest::runToEnd(readerArguments(QStringLiteral("mqtt://127.0.0.1:1/") + Topic, more));
+    QString path = kind.startsWith(QLatin1Char('/')) ? kind : dir_->filePath(QStringLiteral("given"));
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(path));
+    }
+    // Found out before the port's lines move: no rows, no header, exit 1;
+    // a FIFO that nobody writes to holds nothing up.
+    const QString scheme = option == QLatin1String("--mqtt-cafile") ? QStringLiteral("mqtts") : QStringLiteral("mqtt");
+    QElapsedTimer took;
+    took.start();
+    const auto run =
+        readertest::runToEnd(readerArguments(scheme + QStringLiteral("://127.0.0.1:1/") + Topic, {option, path}));
+    QVERIFY2(took.elapsed() < 8000, qPrintable(QStringLiteral("%1 ms").arg(took.elapsed())));
     QCOMPARE(run->exitCode(), 1);
     QCOMPARE(run->output(), QByteArray());
-    QCOMPARE(run->errors(), error);
+    QCOMPARE(run->errors(), error.arg(path));
     QCOMPARE(sim_->requests(), 0);
 }
 

@@ -1,14 +1,21 @@
 // The parts of publishing to a broker that need no broker: the URL, the
 // options that go with it, the bound on the rows kept, the credentials file.
+#include "broker_sink.h"
 #include "credentials.h"
 #include "options.h"
 #include "outbox.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 class TestMqttParts : public QObject {
     Q_OBJECT
@@ -24,6 +31,11 @@ private Q_SLOTS:
     void credentialsFile();
     void credentialsFromTheEnvironment_data();
     void credentialsFromTheEnvironment();
+    void credentialsOnlyFromARegularFile_data();
+    void credentialsOnlyFromARegularFile();
+    void passwordLeavesTheEnvironment();
+    void noCoreDumpWhileAPasswordIsHeld_data();
+    void noCoreDumpWhileAPasswordIsHeld();
 };
 
 void TestMqttParts::url_data()
@@ -239,6 +251,21 @@ void TestMqttParts::credentialsFile_data()
     QTest::newRow("empty file") << QByteArray("") << 0600 << QByteArray() << QByteArray() << false;
     QTest::newRow("empty first line") << QByteArray("\nx\n") << 0600 << QByteArray() << QByteArray() << false;
     QTest::newRow("no such file") << QByteArray() << 0 << QByteArray() << QByteArray() << false;
+    // The longest line taken, and a byte more: said, never cut.
+    const QByteArray longest(mqtt::Credentials::LongestLine, 'u');
+    QTest::newRow("the longest user name") << longest + "\ns3cret\n" << 0600 << longest << QByteArray("s3cret")
+                                           << false;
+    QTest::newRow("the longest password, CRLF") << "lab\r\n" + longest + "\r\n" << 0600 << QByteArray("lab")
+                                                << longest << false;
+    QTest::newRow("a user name too long") << longest + "u\ns3cret\n" << 0600 << QByteArray() << QByteArray() << false;
+    QTest::newRow("a password too long") << "lab\n" + longest + "p" << 0600 << QByteArray() << QByteArray() << false;
+    QTest::newRow("5000 bytes on the first line") << QByteArray(5000, 'u') + "\nx\n" << 0600 << QByteArray()
+                                                  << QByteArray() << false;
+    QTest::newRow("NUL bytes only") << QByteArray(64, '\0') << 0600 << QByteArray() << QByteArray() << false;
+    QTest::newRow("a NUL in the password") << QByteArray("lab\ns3\0cret\n", 11) << 0600 << QByteArray()
+                                           << QByteArray() << false;
+    QTest::newRow("a third line, ignored") << QByteArray("lab\ns3cret\nwhatever\n") << 0600 << QByteArray("lab")
+                                           << QByteArray("s3cret") << false;
 }
 
 void TestMqttParts::credentialsFile()
@@ -312,6 +339,106 @@ void TestMqttParts::credentialsFromTheEnvironment()
         QCOMPARE(result.credentials->user, user);
         QCOMPARE(result.credentials->password, password);
     }
+}
+
+void TestMqttParts::credentialsOnlyFromARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");   // empty: read
+
+    QTest::newRow("a FIFO nobody writes to") << "fifo" << "a FIFO, not a regular file";
+    QTest::newRow("a directory") << "directory" << "a directory, not a regular file";
+    QTest::newRow("a device") << "/dev/zero" << "a device, not a regular file";
+    QTest::newRow("a terminal") << "/dev/ptmx" << "a device, not a regular file";
+    QTest::newRow("a link to a regular file") << "link" << "";
+}
+
+void TestMqttParts::credentialsOnlyFromARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("given"));
+    if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("link")) {
+        QFile file(dir.filePath(QStringLiteral("real")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("lab\ns3cret\n");
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(file.fileName()).constData(), 0600) == 0);
+        QVERIFY(QFile::link(file.fileName(), path));
+    } else {
+        path = kind;
+    }
+    // Opened without waiting for a writer, a carrier, anything: a FIFO
+    // would block this thread for ever otherwise.
+    const mqtt::CredentialsResult result = mqtt::loadCredentials(path);
+    if (why.isEmpty()) {
+        QVERIFY2(result.credentials, qPrintable(result.error));
+        QCOMPARE(result.credentials->password, QByteArray("s3cret"));
+        return;
+    }
+    QVERIFY(!result.credentials);
+    QCOMPARE(result.error, QStringLiteral("cannot read the credentials in %1: %2").arg(path, why));
+    QCOMPARE(mqtt::regularFileProblem(path), why);
+}
+
+void TestMqttParts::passwordLeavesTheEnvironment()
+{
+    qputenv("TARAVOX_MQTT_USERNAME", "lab");
+    qputenv("TARAVOX_MQTT_PASSWORD", "s3cret-Pa55");
+    const char *where = std::getenv("TARAVOX_MQTT_PASSWORD");
+    QVERIFY(where);
+    const mqtt::CredentialsResult result = mqtt::loadCredentials(QString());
+    QVERIFY(result.credentials);
+    QCOMPARE(result.credentials->password, QByteArray("s3cret-Pa55"));
+    // Gone from the environment a child would inherit, and wiped where the
+    // environment kept it (glibc never frees what setenv() made).
+    QVERIFY(!qEnvironmentVariableIsSet("TARAVOX_MQTT_PASSWORD"));
+    QCOMPARE(QByteArray(where, 11), QByteArray(11, '\0'));
+    QCOMPARE(qgetenv("TARAVOX_MQTT_USERNAME"), QByteArray("lab"));
+    qunsetenv("TARAVOX_MQTT_USERNAME");
+}
+
+void TestMqttParts::noCoreDumpWhileAPasswordIsHeld_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("dumpable");
+
+    QTest::newRow("a user name alone") << QByteArray() << true;
+    QTest::newRow("a password") << QByteArray("s3cret") << false;
+}
+
+void TestMqttParts::noCoreDumpWhileAPasswordIsHeld()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(bool, dumpable);
+
+    // In a child, which this test's own dumpable state must outlive.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_DUMPABLE, 1);
+        qputenv("TARAVOX_MQTT_USERNAME", "lab");
+        if (!password.isEmpty())
+            qputenv("TARAVOX_MQTT_PASSWORD", password);
+        QString error;
+        mqtt::Settings settings;
+        settings.url = *mqtt::parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:1/lab/c"), error);
+        mqtt::BrokerSink sink(settings);
+        if (!sink.start(error))
+            ::_exit(3);
+        const int state = ::prctl(PR_GET_DUMPABLE);
+        sink.finish();
+        ::_exit(state == 1 ? 1 : state == 0 ? 0 : 2);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), dumpable ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqttParts)
