@@ -36,7 +36,7 @@ constexpr qsizetype FallbackReadSize = 64;
 // once the report is taken, and the thread wakes it only for a write that
 // failed, through `failed`, which the caller polls beside the node. So a
 // poll costs the thread one wake-up for the job and the kernel's own for
-// the write, and the caller none.
+// the write, and the caller only the one for the reply.
 struct HidDevice::Writer {
     std::mutex mutex;
     std::condition_variable changed;
