@@ -3,6 +3,11 @@
 // it is killed, like the read-out programs, so that the launcher measures
 // both the same way.
 //
+// With --tick it also has the read-out's one-second timer, which writes a
+// new text into its first label each time: one label changed and one
+// repaint a second, the least a window that shows a reading every second
+// does. It is the reference for wake-ups.
+//
 // Built a second time as taravox_bench_window_parts, it takes the names of
 // parts of the read-out to add to that window, one run each, to show what
 // each part costs at start-up:
@@ -15,7 +20,10 @@
 //   panel   the read-out's own window (FrontPanel) instead of the bare one
 #include <QApplication>
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
+
+#include <cstring>
 
 #ifdef TARAVOX_WINDOW_PARTS
 #include "front_panel.h"
@@ -26,8 +34,6 @@
 #include <QSerialPort>
 
 #include <libudev.h>
-
-#include <cstring>
 #endif
 
 int main(int argc, char *argv[])
@@ -70,8 +76,11 @@ int main(int argc, char *argv[])
     window.resize(423, 198);
     const char *texts[] = {"00 000 000 Hz", "label two", "label three", "label four"};
     int y = 8;
+    QLabel *first = nullptr;
     for (const char *text : texts) {
         auto *label = new QLabel(QString::fromLatin1(text), &window);
+        if (!first)
+            first = label;
         label->move(8, y);
 #ifdef TARAVOX_WINDOW_PARTS
         // The read-out's fonts: its design's family first and the stand-in
@@ -109,6 +118,12 @@ int main(int argc, char *argv[])
         }
     }
 #endif
+    QTimer tick;
+    int ticks = 0;
+    QObject::connect(&tick, &QTimer::timeout, first, [&] { first->setText(QString::number(++ticks)); });
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--tick") == 0)
+            tick.start(1000);
     window.show();
     return app.exec();
 }

@@ -31,6 +31,15 @@
 // which gives the schedule's drift; its rows' times cross-check it from the
 // wall clock. Last, the plot drawer draws those rows, timed and measured with
 // wait4().
+//
+//   taravox_bench_launch wakeups [--seconds S] [--settle-s S] taravox_usb_sim=SIM
+//       taravox_read=READER taravox_usb=WINDOW bare=BARE_WINDOW
+//
+// wakeups: the USB window reading and the reader on USB, each on an emulated
+// counter of its own, and the bare window with its one-second timer
+// (--tick), all at once on the display. After S seconds of settling it
+// counts every thread's context switches, voluntary and involuntary
+// (/proc/PID/task/*/status), over --seconds: how often each thread is woken.
 #include "bench_support.h"
 
 #include <xcb/damage.h>
@@ -550,6 +559,119 @@ int reading(int polls, int settleS, const std::vector<Program> &list)
     return 0;
 }
 
+// Context switches of each thread, by the thread's number.
+struct ThreadSwitches {
+    std::string name;   // "main" for the thread the process began with
+    long switches = 0;
+};
+
+std::map<pid_t, ThreadSwitches> threadSwitches(pid_t pid)
+{
+    std::map<pid_t, ThreadSwitches> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string task = dir + "/" + e->d_name;
+            const pid_t tid = pid_t(std::atol(e->d_name));
+            std::string name;
+            std::getline(std::ifstream(task + "/comm"), name);
+            const long voluntary = statusValue(task + "/status", "voluntary_ctxt_switches:");
+            const long involuntary = statusValue(task + "/status", "nonvoluntary_ctxt_switches:");
+            if (voluntary < 0 || involuntary < 0)
+                continue;   // ended meanwhile
+            threads[tid] = {tid == pid ? "main" : name, voluntary + involuntary};
+        }
+        closedir(d);
+    }
+    return threads;
+}
+
+struct Wakeups {
+    double total = 0;
+    std::string perThread;   // "main 2.0, QXcbEventQueue 1.0"
+};
+
+// Per second between two counts; a thread that came meanwhile counts from zero.
+Wakeups wakeupsBetween(const std::map<pid_t, ThreadSwitches> &before, const std::map<pid_t, ThreadSwitches> &after,
+                       double seconds)
+{
+    Wakeups w;
+    for (const auto &[tid, now] : after) {
+        const auto was = before.find(tid);
+        const double rate = double(now.switches - (was == before.end() ? 0 : was->second.switches)) / seconds;
+        w.total += rate;
+        w.perThread += (w.perThread.empty() ? "" : ", ") + now.name + fmt(" %.2f", rate);
+    }
+    return w;
+}
+
+int wakeups(int seconds, int settleS, const std::vector<Program> &list)
+{
+    const std::string simulator = named(list, "taravox_usb_sim").path;
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string scratch = tmp && *tmp ? tmp : "/tmp";
+    const std::string rowsPath = scratch + "/wakeups-rows.csv", windowLog = scratch + "/wakeups-window.log";
+    const std::vector<std::string> counter{simulator, "--gate", "250", "--count", "12345", "--"};
+    std::vector<std::string> windowCommand = counter, readerCommand = counter;
+    windowCommand.push_back(named(list, "taravox_usb").path);
+    for (const std::string &a : {named(list, "taravox_read").path, std::string("-o"), rowsPath, std::string("-q")})
+        readerCommand.push_back(a);
+    ::unlink(rowsPath.c_str());
+
+    const pid_t windowSim = start(windowCommand, {{}, "/dev/null", windowLog, {"QT_LOGGING_RULES=taravox.panel.debug=true"}});
+    const pid_t readerSim = start(readerCommand, {{}, "/dev/null", "/dev/null", {}});
+    const pid_t bare = start(std::vector<std::string>{named(list, "bare").path, "--tick"});
+    const std::vector<std::pair<std::string, pid_t>> programs{
+        {"taravox_usb", programUnder(windowSim)}, {"taravox_read", programUnder(readerSim)}, {"bare", bare}};
+
+    ::sleep(unsigned(settleS));
+    std::vector<std::map<pid_t, ThreadSwitches>> before;
+    for (const auto &p : programs)
+        before.push_back(threadSwitches(p.second));
+    const std::int64_t t0 = nowNs();
+    ::sleep(unsigned(seconds));
+    const double wall = double(nowNs() - t0) / 1e9;
+    std::vector<Wakeups> rates;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (::waitpid(i == 0 ? windowSim : i == 1 ? readerSim : bare, nullptr, WNOHANG) != 0)
+            fail(programs[i].first + " ended during the count");
+        rates.push_back(wakeupsBetween(before[i], threadSwitches(programs[i].second), wall));
+    }
+    for (pid_t pid : {windowSim, readerSim}) {
+        ::kill(pid, SIGTERM);   // handed on to the program
+        ::waitpid(pid, nullptr, 0);
+    }
+    stop(bare);
+
+    // Both were reading all along: the window's Label4 and the reader's rows.
+    long readings = 0, okRows = 0, rows = -1;
+    for (const std::string &line : lines(windowLog))
+        readings += line.find("Label4 = 00 049 380 Hz") != std::string::npos;
+    for (const std::string &line : lines(rowsPath)) {
+        ++rows;
+        okRows += line.find(",ok,") != std::string::npos;
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        note("wake-ups/s over %.1f s after %d s: %s %.2f (%s)", wall, settleS, programs[i].first.c_str(),
+             rates[i].total, rates[i].perThread.c_str());
+    note("wake-ups: the window showed %ld readings, the reader wrote %ld rows, %ld of them ok", readings, rows, okRows);
+    if (readings < seconds || okRows < seconds)
+        fail("the window or the reader did not read all along");
+    const Wakeups &window = rates[0], &reader = rates[1], &reference = rates[2];
+    const std::string beside = "bare window with a 1 s timer: " + fmt("%.2f", reference.total) + " (" +
+                               reference.perThread + ")";
+    row("taravox_usb reading an emulated counter: wake-ups per second, all threads, " + std::to_string(seconds) + " s",
+        fmt("%.2f", window.total) + " (" + window.perThread + ")", beside,
+        fmt("%+.2f a second", window.total - reference.total), "≤ +1 a second",
+        bench::verdict(window.total - reference.total <= 1));
+    row("taravox_read on an emulated USB counter: wake-ups per second, all threads, " + std::to_string(seconds) + " s",
+        fmt("%.2f", reader.total) + " (" + reader.perThread + ")", beside,
+        fmt("%+.2f a second", reader.total - reference.total), "≤ 3 a second", bench::verdict(reader.total <= 3));
+    return 0;
+}
+
 int option(std::vector<std::string> &args, const std::string &name, int fallback)
 {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -567,7 +689,7 @@ int option(std::vector<std::string> &args, const std::string &name, int fallback
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        fail("usage: taravox_bench_launch startup|idle|reading [options] NAME=PROGRAM...");
+        fail("usage: taravox_bench_launch startup|idle|reading|wakeups [options] NAME=PROGRAM...");
     const std::string mode = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "startup") {
@@ -580,6 +702,11 @@ int main(int argc, char **argv)
         const int polls = option(args, "--polls", 300);
         const int settleS = option(args, "--settle-s", 10);
         return reading(polls, settleS, programs(args));
+    }
+    if (mode == "wakeups") {
+        const int seconds = option(args, "--seconds", 30);
+        const int settleS = option(args, "--settle-s", 5);
+        return wakeups(seconds, settleS, programs(args));
     }
     if (mode == "idle") {
         const int seconds = option(args, "--seconds", 30);

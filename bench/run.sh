@@ -9,8 +9,8 @@
 # runs are not comparable, ratios and differences within one run are.
 # It builds the programs and the benchmarks in Release mode in their own
 # build folder (TARAVOX_BUILD_BENCH=ON), then runs everything on a private
-# X server: about eleven minutes on a 2-core machine, nine of them the readers'
-# polls (two of those the readers with and without --mqtt). --quick cuts the
+# X server: about twelve minutes on a 2-core machine, nine of them the readers'
+# polls (two of those the readers with and without --mqtt), one the wake-ups. --quick cuts the
 # counts for a try-out (the table then says so). --reader-extra adds arguments
 # to the reader that has all its monitoring outputs on (e.g. "--mqtt mqtt://...").
 set -euo pipefail
@@ -57,10 +57,10 @@ export XDG_RUNTIME_DIR=$scratch TMPDIR=$scratch
 unset QT_LOGGING_RULES QT_MESSAGE_PATTERN
 
 if [ "$quick" = 1 ]; then
-  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5 plot_runs=1 outputs=30
+  polls=200 ticks=100 plugs=50 idle=5 runs=6 rss_runs=1 waits=2 reads=30 settle=5 plot_runs=1 outputs=30 wake=10
   plot_year=--no-year
 else
-  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5 outputs=120
+  polls=400 ticks=300 plugs=60 idle=30 runs=30 rss_runs=3 waits=4 reads=300 settle=10 plot_runs=5 outputs=120 wake=60
   plot_year="--year-runs 1"
 fi
 # The reader with --mqtt and without, side by side: seconds, one poll each.
@@ -124,6 +124,12 @@ step "reader and USB window side by side on emulated counters, $reads polls (abo
   taravox_usb="$bin/taravox_usb" taravox_plot="$bin/taravox_plot" \
   >"$rows/reading.rows" 2>>"$details"
 
+step "wake-ups per thread: the USB window reading, the reader on USB, the bare window with a 1 s timer, $wake s"
+"$bin/taravox_bench_launch" wakeups --seconds "$wake" --settle-s 5 \
+  taravox_usb_sim="$bin/taravox_usb_sim" taravox_read="$bin/taravox_read" \
+  taravox_usb="$bin/taravox_usb" bare="$bin/taravox_bench_bare_window" \
+  >"$rows/wakeups.rows" 2>>"$details"
+
 # Recordings of an hour, a day and a week, drawn beside gzip -1 of the same
 # files; then a year as one file and as daily files (3 GiB of scratch, about
 # a minute and a half; not with --quick).
@@ -167,6 +173,7 @@ qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo "?")
   pick '^| taravox_[a-z0-9]*: peak RSS'
   pick 'CPU per active tick'
   pick '^| reader: '
+  pick ': wake-ups per second'
   pick '^| reader with outputs'
   pick '^| plot drawer: '
   pick '^| taravox_plot: '

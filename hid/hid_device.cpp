@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,12 +31,18 @@ constexpr qsizetype FallbackReadSize = 64;
 
 // The kernel holds a write until the device has taken the report, up to
 // KernelWriteBound. This thread does the waiting, so that its caller can
-// give up sooner; it owns the descriptor while a write is under way.
+// give up sooner; it owns the descriptor while a write is under way. The
+// caller does not wait for it: it waits for the reply, which can only come
+// once the report is taken, and the thread wakes it only for a write that
+// failed, through `failed`, which the caller polls beside the node. So a
+// poll costs the thread one wake-up for the job and the kernel's own for
+// the write, and the caller only the one for the reply.
 struct HidDevice::Writer {
     std::mutex mutex;
     std::condition_variable changed;
     std::thread thread;
     int fd = -1;
+    int failed = -1;              // eventfd: readable once a write has failed, until the next job
     QByteArray report;
     bool jobReady = false;        // handed over, not started
     bool pending = false;         // handed over, not finished
@@ -43,8 +51,23 @@ struct HidDevice::Writer {
     ssize_t result = 0;
     int error = 0;
 
+    Writer() : failed(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Writer()
+    {
+        if (failed >= 0)
+            ::close(failed);
+    }
+
+    // Under the mutex, before a new job: a failure told of belongs to the last one.
+    void forgetFailure()
+    {
+        eventfd_t count = 0;
+        ::eventfd_read(failed, &count);
+    }
+
     static void run(std::shared_ptr<Writer> self)
     {
+        ::pthread_setname_np(::pthread_self(), "hid writer");
         Writer &w = *self;
         std::unique_lock lock(w.mutex);
         for (;;) {
@@ -64,10 +87,14 @@ struct HidDevice::Writer {
             w.result = k;
             w.error = error;
             w.pending = false;
+            if (k != report.size())
+                ::eventfd_write(w.failed, 1);
             if (w.closeWhenDone) {
                 ::close(fd);
                 w.closeWhenDone = false;
             }
+            // Only writeOutputReport() and a reply that came first wait on
+            // this; without a waiter it costs no system call.
             w.changed.notify_all();
         }
     }
@@ -217,7 +244,7 @@ bool HidDevice::isWritePending() const
     return writer_->pending;
 }
 
-bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound)
+bool HidDevice::sendOutputReport(QByteArrayView report)
 {
     if (!pluggedIn_ || report.isEmpty() || !open())
         return false;
@@ -226,15 +253,28 @@ bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::millisecon
         writer_->thread = std::thread(&Writer::run, writer_);
     }
     Writer &w = *writer_;
-    std::unique_lock lock(w.mutex);
-    if (w.pending) {
-        qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
-        return false;
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.pending) {
+            qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
+            return false;
+        }
+        w.forgetFailure();
+        w.fd = fd_;
+        w.report = report.toByteArray();
+        w.jobReady = w.pending = true;
     }
-    w.fd = fd_;
-    w.report = report.toByteArray();
-    w.jobReady = w.pending = true;
+    // Outside the lock, so that the thread does not wake only to wait for it.
     w.changed.notify_all();
+    return true;
+}
+
+bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound)
+{
+    if (!sendOutputReport(report))
+        return false;
+    Writer &w = *writer_;
+    std::unique_lock lock(w.mutex);
     if (!w.changed.wait_for(lock, bound, [&] { return !w.pending; })) {
         qCDebug(lcHid).noquote() << devnode_ << "did not take the report within" << bound.count() << "ms";
         return false;
@@ -242,13 +282,40 @@ bool HidDevice::writeOutputReport(QByteArrayView report, std::chrono::millisecon
     const ssize_t k = w.result;
     const int error = w.error;
     lock.unlock();
-    if (k == report.size())
+    return wasTaken(k, error, report.size());
+}
+
+bool HidDevice::wasTaken(ssize_t k, int error, qsizetype size)
+{
+    if (k == size)
         return true;
     if (k < 0)
         noteFailure(error, "write to");
     else
         qCDebug(lcHid).noquote() << "short write to" << devnode_;
     return false;
+}
+
+void HidDevice::noteWriteFailure()
+{
+    std::unique_lock lock(writer_->mutex);
+    const ssize_t k = writer_->result;
+    const int error = writer_->error;
+    const qsizetype size = writer_->report.size();
+    writer_->forgetFailure();
+    lock.unlock();
+    wasTaken(k, error, size);
+}
+
+void HidDevice::waitForWriterAfterReply(std::chrono::steady_clock::time_point deadline)
+{
+    if (!writer_)
+        return;
+    std::unique_lock lock(writer_->mutex);
+    if (!writer_->pending)
+        return;
+    qCDebug(lcHid).noquote() << "a reply from" << devnode_ << "came before the writer thread was done";
+    writer_->changed.wait_until(lock, deadline, [&] { return !writer_->pending; });
 }
 
 void HidDevice::discardQueuedInputReports()
@@ -285,18 +352,23 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, int(left.count()));
+        pollfd p[2] = {{fd_, POLLIN, 0}, {writer_ ? writer_->failed : -1, POLLIN, 0}};
+        const int r = ::poll(p, 2, int(left.count()));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
+        // Nothing answers a request that could not be written.
+        if (p[1].revents & POLLIN) {
+            noteWriteFailure();
+            return std::nullopt;
+        }
         // A removed hidraw node reports POLLERR|POLLHUP without POLLIN.
-        if (p.revents & (POLLERR | POLLHUP)) {
+        if (p[0].revents & (POLLERR | POLLHUP)) {
             markGone("hung up");
             return std::nullopt;
         }
-        if (!(p.revents & POLLIN))
+        if (!(p[0].revents & POLLIN))
             return std::nullopt;
         const ssize_t k = ::read(fd_, buffer.data(), std::size_t(buffer.size()));
         if (k > 0) {
@@ -307,6 +379,7 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
                 qCDebug(lcHid).noquote() << "skipped report" << quint8(report.at(0)) << "from" << devnode_;
                 continue;
             }
+            waitForWriterAfterReply(deadline);
             return report;
         }
         if (k < 0 && (errno == EAGAIN || errno == EINTR))
@@ -317,7 +390,10 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
             noteFailure(errno, "read from");
         return std::nullopt;
     }
-    qCDebug(lcHid).noquote() << "no report from" << devnode_ << "within" << bound.count() << "ms";
+    if (isWritePending())
+        qCDebug(lcHid).noquote() << devnode_ << "did not take the report within" << bound.count() << "ms";
+    else
+        qCDebug(lcHid).noquote() << "no report from" << devnode_ << "within" << bound.count() << "ms";
     return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -56,12 +58,15 @@ public:
     // opened, said once on taravox.hid.
     bool open();
 
-    // One output report, byte 0 the report ID. The device's own writer
-    // thread hands it to the kernel, which may hold a write for up to
-    // KernelWriteBound; the caller waits at most `bound`. False when the
-    // report was not taken within the bound or the write failed, and at once
-    // while an earlier write is still waiting for the device: reports are
-    // never queued behind one the device does not take.
+    // One output report, byte 0 the report ID, handed to the device's own
+    // writer thread, which gives it to the kernel; the kernel may hold a
+    // write for up to KernelWriteBound. Returns at once: false when the
+    // report could not be handed over, and while an earlier write is still
+    // waiting for the device: reports are never queued behind one the device
+    // does not take. A write that fails ends the next readInputReport().
+    bool sendOutputReport(QByteArrayView report);
+    // The same, and waits at most `bound` for the kernel to take it. False
+    // when it was not taken within the bound or the write failed.
     bool writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound = KernelWriteBound);
     bool isWritePending() const;
 
@@ -72,8 +77,8 @@ public:
     // One input report, report-ID byte first whether or not the device
     // numbers its input reports (0 when it does not). With a report ID,
     // reports with another ID that come first are dropped, within the same
-    // bound. Empty when nothing fitting came within the bound or the device
-    // went away.
+    // bound. Empty when nothing fitting came within the bound, the device
+    // went away, or the report sent last could not be written.
     std::optional<QByteArray> readInputReport(std::chrono::milliseconds bound,
                                               std::optional<quint8> reportId = std::nullopt);
 
@@ -90,6 +95,12 @@ private:
     // A hang-up, EIO or ENODEV: the device is gone, whatever udev says.
     void noteFailure(int error, const char *what);
     void markGone(const char *why);
+    // Whether a write of `size` bytes ended with `k` of them taken; a failure is noted.
+    bool wasTaken(ssize_t k, int error, qsizetype size);
+    void noteWriteFailure();   // after the writer thread told of one
+    // A reply has come, so the device took the request; once the writer
+    // thread has said so too, the next request finds it free.
+    void waitForWriterAfterReply(std::chrono::steady_clock::time_point deadline);
     qsizetype inputReadSize() const;
 
     HidController &controller_;

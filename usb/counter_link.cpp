@@ -88,7 +88,9 @@ void CounterLink::sendRequest()
     if (device_->isWritePending())
         return;
     device_->discardQueuedInputReports();
-    requestSent_ = device_->writeOutputReport(requestReport(caps->outputReportByteLength), remaining(deadline_));
+    // Not waited for: the reply comes only once the device has taken the
+    // request, and a write that fails ends the wait for it.
+    requestSent_ = device_->sendOutputReport(requestReport(caps->outputReportByteLength));
 }
 
 std::optional<measure::MeasurementRecord> CounterLink::receiveReply()

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 using usbtest::UsbBench;
@@ -125,6 +126,8 @@ private Q_SLOTS:
     void goneWithoutUdevEvent();
     void backUnderAnotherNode();
     void requestNotTaken();
+    void requestRefused_data();
+    void requestRefused();
     void noUdevRunning();
     void anotherProgramHoldsTheCounter();
 };
@@ -377,6 +380,49 @@ void TestUsbFaults::requestNotTaken()
     form.Timer1Timer();
     QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
     QCOMPARE(counter.requests().size(), 1u);
+}
+
+// The kernel refuses the request at once: the poll ends then, not at its
+// bound (nothing can answer a request that never went out), and shows the
+// failure. A halted endpoint or a bus error leaves the counter held; EIO
+// takes the node as gone, and the window holds it again as soon as the HID
+// layer finds it still listed. Once the device takes requests again, the
+// next tick reads it.
+void TestUsbFaults::requestRefused_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("takenAsGone");
+    QTest::newRow("EPIPE, a halted endpoint") << EPIPE << false;
+    QTest::newRow("EPROTO, a bus error") << EPROTO << false;
+    QTest::newRow("EIO") << EIO << true;
+}
+
+void TestUsbFaults::requestRefused()
+{
+    QFETCH(int, error);
+    QFETCH(bool, takenAsGone);
+    UsbCounterSim &counter = bench_->addCounter();
+    QVERIFY(startOn(counter));
+    usb::TForm1 &form = bench_->form();
+    hid::HidDevice *const held = form.CounterDevice;
+    counter.setWriteError(error);
+
+    QElapsedTimer clock;
+    clock.start();
+    form.Timer1Timer();
+    const qint64 took = clock.elapsed();
+    QVERIFY(bench_->showsFailure());
+    QVERIFY2(took < usb::CounterLink::ReplyBound.count(),
+             qPrintable(QString::number(took) + " ms: waited for a reply to a request that was refused"));
+    QCOMPARE(counter.requests().size(), 1u);   // startOn's only
+
+    counter.setWriteError(0);
+    if (takenAsGone)
+        QVERIFY(bench_->waitFor([&] { return form.CounterDevice && form.CounterDevice != held; }));
+    runWithoutSpinning(1500);
+    QCOMPARE(form.CounterDevice == held, !takenAsGone);
+    form.Timer1Timer();
+    QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
 }
 
 // In a container or chroot without udev nothing tells of arrivals and

@@ -56,7 +56,11 @@ for tool in qemu-system-x86_64 mmdebstrap mkfs.ext4 socat cpack; do
   command -v "$tool" >/dev/null || cannot "$tool is missing (tools/setup.sh installs it)"
 done
 built() { find "$build" -name "$1" -type f -perm -u+x | head -n 1; }
-for program in taravox_read taravox_usb taravox_rs232 taravox_serial_sim taravox_gadget_counter; do
+# The wake-ups are counted beside the bare window, which no everyday build makes.
+cmake --build "$build" --target taravox_bench_bare_window >/dev/null ||
+  { echo "kernel tier: FAIL: cannot build taravox_bench_bare_window in $build" >&2; exit 1; }
+for program in taravox_read taravox_usb taravox_rs232 taravox_serial_sim taravox_gadget_counter \
+  taravox_bench_bare_window; do
   [ -n "$(built $program)" ] || { echo "kernel tier: FAIL: $build has no $program; build it first" >&2; exit 1; }
 done
 
@@ -159,8 +163,8 @@ step chroot "$root" dpkg -i /tmp/taravox.deb >"$work/dpkg.log" 2>&1 ||
 rm "$root/tmp/taravox.deb"
 lib=$root/usr/local/lib/taravox-kernel-tier
 mkdir -p "$lib"
-install -m 755 "$(built taravox_gadget_counter)" "$here/guest/cases.sh" "$here/guest/marche.sh" \
-  "$source/tests/common/xvfb-run.sh" "$lib/"
+install -m 755 "$(built taravox_gadget_counter)" "$(built taravox_bench_bare_window)" "$here/guest/cases.sh" \
+  "$here/guest/marche.sh" "$here/guest/wakeups.sh" "$source/tests/common/xvfb-run.sh" "$lib/"
 install -m 644 "$here/guest/taravox-kernel-tier.service" "$root/etc/systemd/system/"
 ln -s ../taravox-kernel-tier.service "$root/etc/systemd/system/multi-user.target.wants/"
 # Nothing else of the guest's waits for a login or a network.

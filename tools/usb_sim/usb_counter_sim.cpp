@@ -461,6 +461,12 @@ void UsbCounterSim::setTakesOutputReports(bool takes)
     }
 }
 
+void UsbCounterSim::setWriteError(int error)
+{
+    std::lock_guard lock(mutex_);
+    writeError_ = error;
+}
+
 std::size_t UsbCounterSim::writesWaiting() const
 {
     std::lock_guard lock(mutex_);
@@ -655,6 +661,10 @@ int UsbCounterSim::onWrite(UMockdevIoctlBase *, UMockdevIoctlClient *client, voi
         request.erase(request.begin());
     {
         std::lock_guard lock(sim.mutex_);
+        if (sim.writeError_) {
+            umockdev_ioctl_client_complete(client, -1, sim.writeError_);
+            return TRUE;
+        }
         if (!sim.takesOutputReports_) {
             sim.waiting_.push_back({&plug, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), std::move(request),
                                     length, Clock::now() + KernelWriteTimeout});

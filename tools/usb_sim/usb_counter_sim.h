@@ -11,7 +11,7 @@
 //   a leading report ID 0 is dropped before the device sees the rest;
 // - a device that does not take its output reports holds each write, as
 //   usbhid does, for 5 s (then ETIMEDOUT), until it takes it after all, or
-//   until it is pulled out;
+//   until it is pulled out; one whose transfers fail makes them fail at once;
 // - pulled out, the node hangs up (poll() gives POLLHUP, read() EIO,
 //   write() and ioctl() ENODEV), and a descriptor opened before stays dead;
 // - a node number stays taken while any descriptor of it is open, so a
@@ -116,6 +116,10 @@ public:
     // Back to true, it takes the waiting ones and answers them.
     void setTakesOutputReports(bool takes);
     std::size_t writesWaiting() const;
+    // Non-zero: every write fails at once with this error, as usbhid's does
+    // with EPIPE for a halted endpoint or EPROTO and EIO after a bus error.
+    // 0 takes them again.
+    void setWriteError(int error);
 
     const Options &options() const { return options_; }
     std::string devnode() const;   // "/dev/hidrawN" of the current or last plug-in
@@ -162,6 +166,7 @@ private:
     Reply reply_ = Reply::AtOnce;
     int lateMs_ = 0;
     bool takesOutputReports_ = true;
+    int writeError_ = 0;
     std::array<std::uint8_t, DataBytes> data_{0x00, 0x00, 0xFA, 0x30, 0x39, 0x00, 0x00, 0x00};
     std::optional<std::vector<std::uint8_t>> replyBytes_;
     std::vector<std::vector<std::uint8_t>> requests_;

@@ -43,7 +43,7 @@ if [ $# -eq 0 ]; then
     case $1 in
       1) echo "${ServiceFirstBoot[*]}" usb_enumerated usb_read usb_window usb_replug usb_two_readers \
            usb_device_stops_reading usb_no_out_endpoint serial_read serial_replug serial_signals rs232_marche \
-           "${ServiceLastOfFirstBoot[*]}" ;;
+           usb_wakeups "${ServiceLastOfFirstBoot[*]}" ;;
       2) echo "${ServiceSecondBoot[*]}" ;;
       3) echo "${ServiceThirdBoot[*]}" ;;
     esac
@@ -761,6 +761,57 @@ case_service_midnight() {
   check "the day's file ends with its last seconds ($(tail -n 1 "$file" | cut -d, -f1))" \
     bash -c '[[ $(tail -n 1 "$1") == "$2"T23:59:5* ]]' _ "$file" "$today"
   service_stop
+}
+
+# --- wake-ups: what polling the USB counter costs in being woken -------------------
+# The USB window reading and the USB recorder, each beside the bare window
+# with its one-second timer on one X server, counted by wakeups.sh: every
+# thread's context switches a second, over a stretch after they settled.
+# Counts, unlike times, do not grow with the emulated CPU's slowness. A poll
+# wakes the program four times at the least: its timer, the writer thread
+# for the request, the kernel's end of the write, the reply (the write has
+# its own thread because the kernel may hold it for 5 s). The window then
+# runs 3 a second above the bare window, whose tick and repaint it shares,
+# and the recorder at 4; the bounds are twice that for the window and three
+# times the recorder's goal of 3. A thread that wakes while idle, a timer
+# or a notifier left running, or polling in short steps all go far beyond.
+WakeSettleSeconds=8 WakeSeconds=20
+WindowWakeBound=6 RecorderWakeBound=9
+# wakeups_beside_bare <name> <command...>: the rates in $work/$case-<name>.rates,
+# the programs' standard error in $work/$case-<name>.err.
+wakeups_beside_bare() {
+  local name=$1
+  shift
+  "${AsReader[@]}" "$lib/xvfb-run.sh" -- "$lib/wakeups.sh" "$WakeSettleSeconds" "$WakeSeconds" \
+    bare="$lib/taravox_bench_bare_window --tick" "$name=$*" >"$work/$case-$name.rates" 2>"$work/$case-$name.err"
+  sed 's/^/NOTE   /' "$work/$case-$name.rates" >&3
+  grep -v -e '^taravox.panel' "$work/$case-$name.err" | sort | uniq -c | sort -rn | head -n 5 | sed 's/^/NOTE   | /' >&3
+}
+rate_of() { awk -v p="$2" '$1 == p && $2 == "total" { print $3 }' "$1"; }
+# at_most <a> <b> <bound>: a - b <= bound, decimals allowed.
+at_most() { [[ $1 =~ ^[0-9.]+$ && $2 =~ ^[0-9.]+$ ]] && awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { exit !(a - b <= c) }'; }
+
+case_usb_wakeups() {
+  [ -d "$Gadget" ] || gadget_make
+  check "the counter is there" counter_up
+  counter_start
+  local rates=$work/$case-window.rates window bare
+  wakeups_beside_bare window env LC_ALL=C.UTF-8 "QT_LOGGING_RULES=taravox.panel.debug=true;taravox.hid.debug=true" \
+    taravox_usb
+  check "taravox_usb read the counter meanwhile" grep -q "Label4 = 11 002 000 Hz" "$work/$case-window.err"
+  window=$(rate_of "$rates" window) bare=$(rate_of "$rates" bare)
+  check "taravox_usb reading: $window wake-ups/s, at most $WindowWakeBound more than the bare window's $bare" \
+    at_most "$window" "$bare" "$WindowWakeBound"
+
+  rates=$work/$case-recorder.rates
+  wakeups_beside_bare recorder taravox_read -q -o "$Runtime/$case.csv"
+  cp "$Runtime/$case.csv" "$work/$case.csv"
+  check "taravox_read read the counter meanwhile: $(statuses "$work/$case.csv" | wc -w) rows" \
+    all_rows_are "$work/$case.csv" "$UsbReading"
+  local recorder
+  recorder=$(rate_of "$rates" recorder) bare=$(rate_of "$rates" bare)
+  check "taravox_read on USB: $recorder wake-ups/s, at most $RecorderWakeBound (the bare window beside it: $bare)" \
+    at_most "$recorder" 0 "$RecorderWakeBound"
 }
 
 "case_$case"
