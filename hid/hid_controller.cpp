@@ -187,60 +187,85 @@ void HidController::enumerate()
     bool changed = std::exchange(pendingChange_, false);
     if (!notifier_)
         lastListing_ = listedNodes();
+    std::vector<std::unique_ptr<HidDevice>> listed;
+    if (udev_enumerate *e = udev_ ? udev_enumerate_new(udev_) : nullptr) {
+        changed |= takeListed(e, listed);
+        udev_enumerate_unref(e);
+    }
+    changed |= keepHeldUnlisted(listed);
+    devices_ = std::move(listed);
+    updateRefreshTimer();
+
+    if (changed)
+        Q_EMIT deviceChange();
+    Q_EMIT enumerated();
+}
+
+bool HidController::takeListed(udev_enumerate *e, std::vector<std::unique_ptr<HidDevice>> &listed)
+{
+    bool changed = false;
     // sysfs may still list a node whose remove event we already have, and
     // may go on listing it through later enumerations; it stays gone until
     // sysfs forgets it or its add event brings it back.
     std::vector<QString> removedButListed;
-    std::vector<std::unique_ptr<HidDevice>> listed;
-
-    if (udev_enumerate *e = udev_ ? udev_enumerate_new(udev_) : nullptr) {
-        udev_enumerate_add_match_subsystem(e, "hidraw");
-        // Only what udev has set up, permissions included; its add event
-        // brings the rest. Without udev nothing is ever set up.
-        if (udevRunning_)
-            udev_enumerate_add_match_is_initialized(e);
-        udev_enumerate_scan_devices(e);
-        udev_list_entry *entry = nullptr;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
-        {
-            const QString syspath = fromUtf8(udev_list_entry_get_name(entry));
-            if (std::find(removedSyspaths_.begin(), removedSyspaths_.end(), syspath) != removedSyspaths_.end()) {
-                removedButListed.push_back(syspath);
-                continue;
-            }
-            auto known = std::find_if(devices_.begin(), devices_.end(), [&](const auto &d) {
-                return d && d->pluggedIn_ && d->syspath_ == syspath;
-            });
-            if (known != devices_.end()) {
-                listed.push_back(std::move(*known));
-                continue;
-            }
-            udev_device *dev = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
-            if (!dev)
-                continue;
-            const char *devnode = udev_device_get_devnode(dev);
-            udev_device *hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
-            quint16 vendor = 0, product = 0;
-            if (devnode && hid && parseHidId(udev_device_get_property_value(hid, "HID_ID"), vendor, product)) {
-                listed.push_back(std::unique_ptr<HidDevice>(new HidDevice(*this, syspath, fromUtf8(devnode), vendor,
-                                                                          product,
-                                                                          capabilitiesFromSysfs(udev_device_get_syspath(hid)))));
-                // Read now: sysfs is gone by the time the device is removed.
-                if (udev_device *usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
-                    listed.back()->usbPort_ = fromUtf8(udev_device_get_sysname(usb));
-                    listed.back()->serialNumber_ = fromUtf8(udev_device_get_sysattr_value(usb, "serial")).trimmed();
-                }
-                qCDebug(lcHid).nospace() << "found " << devnode << " " << Qt::hex << vendor << ":" << product;
-                changed = true;
-            }
-            udev_device_unref(dev);
+    udev_enumerate_add_match_subsystem(e, "hidraw");
+    // Only what udev has set up, permissions included; its add event
+    // brings the rest. Without udev nothing is ever set up.
+    if (udevRunning_)
+        udev_enumerate_add_match_is_initialized(e);
+    udev_enumerate_scan_devices(e);
+    udev_list_entry *entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
+    {
+        const QString syspath = fromUtf8(udev_list_entry_get_name(entry));
+        if (std::find(removedSyspaths_.begin(), removedSyspaths_.end(), syspath) != removedSyspaths_.end()) {
+            removedButListed.push_back(syspath);
+            continue;
         }
-        udev_enumerate_unref(e);
-        removedSyspaths_ = std::move(removedButListed);
+        auto known = std::find_if(devices_.begin(), devices_.end(), [&](const auto &d) {
+            return d && d->pluggedIn_ && d->syspath_ == syspath;
+        });
+        if (known != devices_.end()) {
+            listed.push_back(std::move(*known));
+            continue;
+        }
+        if (std::unique_ptr<HidDevice> found = deviceAt(syspath, udev_list_entry_get_name(entry))) {
+            listed.push_back(std::move(found));
+            changed = true;
+        }
     }
+    removedSyspaths_ = std::move(removedButListed);
+    return changed;
+}
 
+std::unique_ptr<HidDevice> HidController::deviceAt(const QString &syspath, const char *udevSyspath)
+{
+    udev_device *dev = udev_device_new_from_syspath(udev_, udevSyspath);
+    if (!dev)
+        return nullptr;
+    std::unique_ptr<HidDevice> found;
+    const char *devnode = udev_device_get_devnode(dev);
+    udev_device *hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
+    quint16 vendor = 0, product = 0;
+    if (devnode && hid && parseHidId(udev_device_get_property_value(hid, "HID_ID"), vendor, product)) {
+        found.reset(new HidDevice(*this, syspath, fromUtf8(devnode), vendor, product,
+                                  capabilitiesFromSysfs(udev_device_get_syspath(hid))));
+        // Read now: sysfs is gone by the time the device is removed.
+        if (udev_device *usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
+            found->usbPort_ = fromUtf8(udev_device_get_sysname(usb));
+            found->serialNumber_ = fromUtf8(udev_device_get_sysattr_value(usb, "serial")).trimmed();
+        }
+        qCDebug(lcHid).nospace() << "found " << devnode << " " << Qt::hex << vendor << ":" << product;
+    }
+    udev_device_unref(dev);
+    return found;
+}
+
+bool HidController::keepHeldUnlisted(std::vector<std::unique_ptr<HidDevice>> &listed)
+{
     // What is left was not listed: unplugged. A held device stays until it
     // is given back; the others go now.
+    bool changed = false;
     for (auto &d : devices_) {
         if (!d)
             continue;
@@ -254,12 +279,7 @@ void HidController::enumerate()
         else
             changed = true;
     }
-    devices_ = std::move(listed);
-    updateRefreshTimer();
-
-    if (changed)
-        Q_EMIT deviceChange();
-    Q_EMIT enumerated();
+    return changed;
 }
 
 }  // namespace hid

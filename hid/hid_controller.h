@@ -17,6 +17,7 @@ class QSocketNotifier;
 class QTimer;
 struct udev;
 struct udev_monitor;
+struct udev_enumerate;
 
 namespace hid {
 
@@ -68,6 +69,11 @@ Q_SIGNALS:
 private:
     friend class HidDevice;
     void enumerate();
+    // enumerate()'s steps: the devices listed now, known or new; one new
+    // device from udev; the held ones that are no longer listed.
+    bool takeListed(udev_enumerate *e, std::vector<std::unique_ptr<HidDevice>> &listed);
+    std::unique_ptr<HidDevice> deviceAt(const QString &syspath, const char *udevSyspath);
+    bool keepHeldUnlisted(std::vector<std::unique_ptr<HidDevice>> &listed);
     void receiveUdevEvents();
     void enumerateSoon();   // from a device that found itself gone, on the event loop
     void refreshTick();
