@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 namespace hid {
@@ -70,112 +71,147 @@ int byteLengthWithId(const ReportKind &kind)
     return dataBytes(largest) + 1;
 }
 
+// One short item: its type, its tag and its data, little-endian.
+struct Item {
+    ItemType type = Reserved;
+    std::uint8_t tag = 0;
+    std::uint32_t value = 0;
+    bool isLong = false;   // a long item, which carries no report layout
+};
+
+// The item at pos, and pos moved past it; an error for one cut short.
+std::string readItem(std::span<const std::uint8_t> d, std::size_t &pos, Item &item)
+{
+    const std::uint8_t prefix = d[pos];
+    if (prefix == LongItemPrefix) {
+        // Long items carry no report layout; only their extent matters.
+        if (d.size() - pos < 3)
+            return "long item header cut short at offset " + std::to_string(pos);
+        const std::size_t dataSize = d[pos + 1];
+        if (d.size() - pos - 3 < dataSize)
+            return "long item data cut short at offset " + std::to_string(pos);
+        pos += 3 + dataSize;
+        item = {Reserved, 0, 0, true};
+        return {};
+    }
+    const std::size_t size = (prefix & 0x3) == 3 ? 4 : (prefix & 0x3);
+    if (d.size() - pos - 1 < size)
+        return "item data cut short at offset " + std::to_string(pos);
+    item = {ItemType((prefix >> 2) & 0x3), std::uint8_t(prefix >> 4), 0, false};
+    for (std::size_t i = 0; i < size; ++i)
+        item.value |= std::uint32_t(d[pos + 1 + i]) << (8 * i);
+    pos += 1 + size;
+    return {};
+}
+
+// What the items so far have set up: the global state and its stack, the
+// collections open, and the reports of each kind. Each item's step returns
+// an error, or nothing.
+struct Layout {
+    GlobalState global;
+    std::vector<GlobalState> stack;
+    std::size_t depth = 0;
+    ReportKind input, output, feature;
+
+    std::string globalItem(std::uint8_t tag, std::uint32_t value)
+    {
+        switch (tag) {
+        case TagReportSize:
+            if (value > MaxReportSize)
+                return "report size " + std::to_string(value) + " too large";
+            global.reportSize = value;
+            break;
+        case TagReportCount:
+            if (value > MaxReportCount)
+                return "report count " + std::to_string(value) + " too large";
+            global.reportCount = value;
+            break;
+        case TagReportId:
+            if (value == 0 || value > 255)
+                return "invalid report ID " + std::to_string(value);
+            global.reportId = value;
+            break;
+        case TagPush:
+            if (stack.size() >= MaxGlobalStack)
+                return "global item stack too deep";
+            stack.push_back(global);
+            break;
+        case TagPop:
+            if (stack.empty())
+                return "pop without push";
+            global = stack.back();
+            stack.pop_back();
+            break;
+        default:
+            break;
+        }
+        return {};
+    }
+
+    std::string mainItem(std::uint8_t tag)
+    {
+        switch (tag) {
+        case TagInput:
+        case TagOutput:
+        case TagFeature: {
+            ReportKind &kind = tag == TagInput ? input : tag == TagOutput ? output : feature;
+            if (!kind.add(global.reportId, std::uint64_t(global.reportSize) * global.reportCount))
+                return "report too long";
+            break;
+        }
+        case TagCollection:
+            if (++depth > MaxCollectionDepth)
+                return "collections nested too deep";
+            break;
+        case TagEndCollection:
+            if (depth == 0)
+                return "end collection without collection";
+            --depth;
+            break;
+        default:   // unknown main items: the kernel lets them pass too
+            break;
+        }
+        return {};
+    }
+
+    HidCapabilities capabilities() const
+    {
+        HidCapabilities caps;
+        caps.inputReportByteLength = byteLengthWithId(input);
+        caps.outputReportByteLength = byteLengthWithId(output);
+        caps.featureReportByteLength = byteLengthWithId(feature);
+        caps.numberedInputReports = input.numbered;
+        caps.numberedOutputReports = output.numbered;
+        caps.numberedFeatureReports = feature.numbered;
+        for (const std::uint8_t id : input.order)
+            caps.inputReports.push_back({id, dataBytes(input.bits[id])});
+        return caps;
+    }
+};
+
 }  // namespace
 
 DescriptorParse parseReportDescriptor(std::span<const std::uint8_t> d)
 {
     if (d.empty())
         return failure("empty report descriptor");
-
-    GlobalState global;
-    std::vector<GlobalState> stack;
-    std::size_t depth = 0;
-    ReportKind input, output, feature;
-
-    std::size_t pos = 0;
-    while (pos < d.size()) {
-        const std::uint8_t prefix = d[pos];
-        if (prefix == LongItemPrefix) {
-            // Long items carry no report layout; only their extent matters.
-            if (d.size() - pos < 3)
-                return failure("long item header cut short at offset " + std::to_string(pos));
-            const std::size_t dataSize = d[pos + 1];
-            if (d.size() - pos - 3 < dataSize)
-                return failure("long item data cut short at offset " + std::to_string(pos));
-            pos += 3 + dataSize;
-            continue;
+    Layout layout;
+    for (std::size_t pos = 0; pos < d.size();) {
+        Item item;
+        std::string error = readItem(d, pos, item);
+        if (error.empty() && !item.isLong) {
+            // Local and reserved items do not shape the reports.
+            if (item.type == Global)
+                error = layout.globalItem(item.tag, item.value);
+            else if (item.type == Main)
+                error = layout.mainItem(item.tag);
         }
-
-        const std::size_t size = (prefix & 0x3) == 3 ? 4 : (prefix & 0x3);
-        const auto type = ItemType((prefix >> 2) & 0x3);
-        const std::uint8_t tag = prefix >> 4;
-        if (d.size() - pos - 1 < size)
-            return failure("item data cut short at offset " + std::to_string(pos));
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < size; ++i)
-            value |= std::uint32_t(d[pos + 1 + i]) << (8 * i);
-        pos += 1 + size;
-
-        if (type == Global) {
-            switch (tag) {
-            case TagReportSize:
-                if (value > MaxReportSize)
-                    return failure("report size " + std::to_string(value) + " too large");
-                global.reportSize = value;
-                break;
-            case TagReportCount:
-                if (value > MaxReportCount)
-                    return failure("report count " + std::to_string(value) + " too large");
-                global.reportCount = value;
-                break;
-            case TagReportId:
-                if (value == 0 || value > 255)
-                    return failure("invalid report ID " + std::to_string(value));
-                global.reportId = value;
-                break;
-            case TagPush:
-                if (stack.size() >= MaxGlobalStack)
-                    return failure("global item stack too deep");
-                stack.push_back(global);
-                break;
-            case TagPop:
-                if (stack.empty())
-                    return failure("pop without push");
-                global = stack.back();
-                stack.pop_back();
-                break;
-            default:
-                break;
-            }
-        } else if (type == Main) {
-            switch (tag) {
-            case TagInput:
-            case TagOutput:
-            case TagFeature: {
-                ReportKind &kind = tag == TagInput ? input : tag == TagOutput ? output : feature;
-                if (!kind.add(global.reportId, std::uint64_t(global.reportSize) * global.reportCount))
-                    return failure("report too long");
-                break;
-            }
-            case TagCollection:
-                if (++depth > MaxCollectionDepth)
-                    return failure("collections nested too deep");
-                break;
-            case TagEndCollection:
-                if (depth == 0)
-                    return failure("end collection without collection");
-                --depth;
-                break;
-            default:   // unknown main items: the kernel lets them pass too
-                break;
-            }
-        }
-        // Local and reserved items do not shape the reports.
+        if (!error.empty())
+            return failure(std::move(error));
     }
-
-    if (depth != 0)
+    if (layout.depth != 0)
         return failure("collection left open");
-
-    HidCapabilities caps;
-    caps.inputReportByteLength = byteLengthWithId(input);
-    caps.outputReportByteLength = byteLengthWithId(output);
-    caps.featureReportByteLength = byteLengthWithId(feature);
-    caps.numberedInputReports = input.numbered;
-    caps.numberedOutputReports = output.numbered;
-    caps.numberedFeatureReports = feature.numbered;
-    for (const std::uint8_t id : input.order)
-        caps.inputReports.push_back({id, dataBytes(input.bits[id])});
-    return {caps, {}};
+    return {layout.capabilities(), {}};
 }
 
 }  // namespace hid
