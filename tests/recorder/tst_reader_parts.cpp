@@ -168,10 +168,12 @@ void TestReaderParts::bootTimer_data()
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<int>("firesAfterMs");             // -1: does not fire
 
+    // The moments a later start() replaces lie seconds apart, so that a
+    // loaded machine's lateness cannot make one look like the other.
     QTest::newRow("in 80 ms") << std::vector<int>{80} << false << 80;
     QTest::newRow("a moment gone by") << std::vector<int>{-1000} << false << 0;
-    QTest::newRow("moved later") << std::vector<int>{30, 150} << false << 150;
-    QTest::newRow("moved earlier") << std::vector<int>{300, 40} << false << 40;
+    QTest::newRow("moved later") << std::vector<int>{30, 600} << false << 600;
+    QTest::newRow("moved earlier") << std::vector<int>{8000, 40} << false << 40;
     QTest::newRow("stopped") << std::vector<int>{40} << true << -1;
     QTest::newRow("stopped after its moment") << std::vector<int>{-10} << true << -1;
 }
@@ -193,16 +195,17 @@ void TestReaderParts::bootTimer()
         // Past the moment of the one already gone by, its expiry not yet read.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         timer.stop();
-    }
-    QTest::qWait(400);
-    if (firesAfterMs < 0) {
+        QTest::qWait(400);
         QVERIFY(firedAt.empty());
         return;
     }
-    // Once, never before its moment.
+    // It fires, never before its moment and well before any moment it
+    // replaced, and once.
+    QTRY_VERIFY_WITH_TIMEOUT(!firedAt.empty(), 7000);
+    QTest::qWait(200);
     QCOMPARE(firedAt.size(), std::size_t(1));
     QVERIFY(firedAt.front() >= start + std::chrono::milliseconds(firesAfterMs));
-    QVERIFY(firedAt.front() < start + std::chrono::milliseconds(firesAfterMs + 200));
+    QVERIFY(firedAt.front() < start + std::chrono::milliseconds(7000));
 }
 
 QTEST_GUILESS_MAIN(TestReaderParts)
