@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +18,43 @@
 namespace recorder {
 
 namespace {
+
+bool underServiceManager()
+{
+    static const bool set = qEnvironmentVariableIsSet("NOTIFY_SOCKET");
+    return set;
+}
+
+// libsystemd, loaded only under a service manager: outside one the reader
+// does without it, and without the libraries it brings (about 0.8 MiB of a
+// run's memory).
+struct Systemd {
+    decltype(&::sd_notify) notify = nullptr;
+    decltype(&::sd_watchdog_enabled) watchdogEnabled = nullptr;
+
+    static const Systemd &instance()
+    {
+        static const Systemd loaded = load();
+        return loaded;
+    }
+
+private:
+    static Systemd load()
+    {
+        Systemd systemd;
+        if (!underServiceManager())
+            return systemd;
+        void *library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            qWarning("cannot load libsystemd, so systemd is not told how the run goes: %s", ::dlerror());
+            return systemd;
+        }
+        systemd.notify = reinterpret_cast<decltype(&::sd_notify)>(::dlsym(library, "sd_notify"));
+        systemd.watchdogEnabled =
+            reinterpret_cast<decltype(&::sd_watchdog_enabled)>(::dlsym(library, "sd_watchdog_enabled"));
+        return systemd;
+    }
+};
 
 // The messages go out on a thread of their own: sd_notify() sends on a
 // blocking socket, and a service manager that stops reading it for a while
@@ -71,7 +109,8 @@ private:
             queue_.pop_front();
             sending_ = true;
             lock.unlock();
-            ::sd_notify(0, state.constData());
+            if (const auto notify = Systemd::instance().notify)
+                notify(0, state.constData());
             lock.lock();
             sending_ = false;
             changed_.notify_all();
@@ -83,12 +122,6 @@ private:
     std::deque<std::pair<QByteArray, Kind>> queue_;
     bool sending_ = false;
 };
-
-bool underServiceManager()
-{
-    static const bool set = qEnvironmentVariableIsSet("NOTIFY_SOCKET");
-    return set;
-}
 
 void notify(const QString &state, Sender::Kind kind = Sender::Kind::Always)
 {
@@ -102,7 +135,8 @@ ServiceNotifier::ServiceNotifier(std::chrono::milliseconds interval, QObject *pa
     : QObject(parent), interval_(interval)
 {
     uint64_t usec = 0;
-    if (::sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+    const auto watchdogEnabled = Systemd::instance().watchdogEnabled;
+    if (watchdogEnabled && watchdogEnabled(0, &usec) > 0 && usec > 0)
         watchdog_ = std::chrono::microseconds(usec);
     if (!isWatched())
         return;

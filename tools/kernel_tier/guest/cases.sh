@@ -436,7 +436,7 @@ State=/var/lib/taravox-kernel-tier
 has() {
   case $1 in
     config) taravox_read --help 2>/dev/null | grep -q -- '--config' ;;
-    notify) ldd /usr/bin/taravox_read | grep -q 'libsystemd\.so' ;;
+    notify) grep -q -a -F 'libsystemd.so.0' /usr/bin/taravox_read ;;   # loaded under systemd
     port) taravox_read --help 2>/dev/null | grep -q -- '--list' ;;
     # A reader that writes its rows out itself calls fsync or fdatasync.
     sync) grep -q -a -w -e fdatasync -e fsync /usr/bin/taravox_read ;;
