@@ -197,15 +197,7 @@ class FloodingBroker {
 public:
     explicit FloodingBroker(qint64 bytesPerSecond) : rate_(bytesPerSecond)
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
-        ::listen(listener_, 8);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = loopback::listening(8, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FloodingBroker()
@@ -260,39 +252,6 @@ private:
     std::thread thread_;
 };
 
-// A loopback port whose listen queue is full: the kernel drops each further
-// SYN, as a firewall does; a blocking connect() would wait for minutes.
-class DroppingPort {
-public:
-    DroppingPort()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        for (int &filler : fillers_) {
-            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        }
-    }
-    ~DroppingPort()
-    {
-        for (const int filler : fillers_)
-            ::close(filler);
-        ::close(listener_);
-    }
-    int port() const { return port_; }
-
-private:
-    int listener_ = -1, port_ = 0;
-    int fillers_[3] = {-1, -1, -1};
-};
-
 // Milliseconds from SIGTERM to the reader's exit, after `warmMs` of running.
 double endAfterSignal(const QString &program, const QStringList &more, const QStringList &wrapper = {})
 {
@@ -318,7 +277,7 @@ void endTimes(const QString &program, int runs)
     Broker frozen(dir.path(), "frozen-end.conf");
     frozen.start();
     frozen.freeze();
-    DroppingPort dropping;
+    loopback::DroppingPort dropping;
     FloodingBroker silentFlood(1024);   // CONNACK and then 1 KiB a second: it never finishes the packet
     const auto url = [](int port, const char *host = "127.0.0.1") {
         return QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://%1:%2/bench/counter").arg(QLatin1String(host)).arg(port)};

@@ -5,9 +5,12 @@
 
 #include "loopback_port.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 #include <QTest>
@@ -22,6 +25,31 @@
 #include <utility>
 
 namespace mqtttest {
+
+// The topic the tests publish to, and what their checks read: the lines of
+// a text, how many of them hold a part, a row's time.
+inline const QString Topic = QStringLiteral("lab/bench-1/counter");
+
+inline QList<QByteArray> lines(const QByteArray &text)
+{
+    QList<QByteArray> l = text.split('\n');
+    l.removeAll(QByteArray());
+    return l;
+}
+
+inline qsizetype linesWith(const QString &text, const QString &part)
+{
+    qsizetype n = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        n += line.contains(part) ? 1 : 0;
+    return n;
+}
+
+inline qint64 msecsOf(const QByteArray &row)
+{
+    const QString time = QJsonDocument::fromJson(row).object().value(QLatin1String("time")).toString();
+    return QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch();
+}
 
 inline bool listening(int port)
 {

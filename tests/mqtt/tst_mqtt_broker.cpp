@@ -22,37 +22,18 @@
 
 using mqtttest::Broker;
 using mqtttest::Subscriber;
+using mqtttest::lines;
+using mqtttest::linesWith;
+using mqtttest::msecsOf;
+using mqtttest::Topic;
 using readertest::ReaderRun;
 
 namespace {
-
-const QString Topic = QStringLiteral("lab/bench-1/counter");
-
-QList<QByteArray> lines(const QByteArray &text)
-{
-    QList<QByteArray> l = text.split('\n');
-    l.removeAll(QByteArray());
-    return l;
-}
-
-qsizetype linesWith(const QString &text, const QString &part)
-{
-    qsizetype n = 0;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        n += line.contains(part) ? 1 : 0;
-    return n;
-}
 
 // Whether standard error has `times` lines with that text in them.
 bool said(const QString &errors, const QString &part, qsizetype times)
 {
     return linesWith(errors, part) == times;
-}
-
-qint64 msecsOf(const QByteArray &row)
-{
-    const QString time = QJsonDocument::fromJson(row).object().value(QLatin1String("time")).toString();
-    return QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch();
 }
 
 }  // namespace

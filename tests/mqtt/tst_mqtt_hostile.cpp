@@ -6,6 +6,7 @@
 // a good broker is back; and the end of the run never waits on the network.
 #include "broker_run.h"
 #include "fake_broker.h"
+#include "loopback_port.h"
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 
@@ -27,32 +28,13 @@
 #include <memory>
 
 using mqtttest::FakeBroker;
+using mqtttest::lines;
+using mqtttest::linesWith;
+using mqtttest::msecsOf;
+using mqtttest::Topic;
 using readertest::ReaderRun;
 
 namespace {
-
-const QString Topic = QStringLiteral("lab/bench-1/counter");
-
-QList<QByteArray> lines(const QByteArray &text)
-{
-    QList<QByteArray> l = text.split('\n');
-    l.removeAll(QByteArray());
-    return l;
-}
-
-qsizetype linesWith(const QString &text, const QString &part)
-{
-    qsizetype n = 0;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        n += line.contains(part) ? 1 : 0;
-    return n;
-}
-
-qint64 msecsOf(const QByteArray &row)
-{
-    const QString time = QJsonDocument::fromJson(row).object().value(QLatin1String("time")).toString();
-    return QDateTime::fromString(time, Qt::ISODateWithMs).toMSecsSinceEpoch();
-}
 
 // Resident memory of a process, in KiB.
 qint64 rssKiB(qint64 pid)
@@ -65,61 +47,6 @@ qint64 rssKiB(qint64 pid)
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
-
-// A loopback port whose listen queue is full: the kernel drops each further
-// connection attempt (SYN), as a firewall or a host gone from the network
-// does, and a blocking connect() waits for minutes.
-class DroppingPort {
-public:
-    DroppingPort()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        // Never accepted: one fills the queue, the rest wait on their SYN.
-        for (int &filler : fillers_) {
-            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        }
-        QTest::qWait(200);
-    }
-    ~DroppingPort()
-    {
-        for (const int filler : fillers_)
-            ::close(filler);
-        ::close(listener_);
-    }
-    int port() const { return port_; }
-    // Whether a connection attempt to it is really left unanswered.
-    bool drops() const
-    {
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(quint16(port_));
-        ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        QTest::qWait(500);
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &length);
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const bool connected = ::getpeername(probe, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0;
-        ::close(probe);
-        return !connected && error == 0;
-    }
-
-private:
-    int listener_ = -1, port_ = 0;
-    int fillers_[3] = {-1, -1, -1};
-};
 
 }  // namespace
 
@@ -257,12 +184,12 @@ void TestMqttHostile::endWhateverTheNetworkDoes()
     QFETCH(QStringList, end);
     const bool bySignal = end.isEmpty();
 
-    std::unique_ptr<DroppingPort> dropping;
+    std::unique_ptr<loopback::DroppingPort> dropping;
     std::unique_ptr<FakeBroker> silent;
     QStringList wrapper;
     QString url;
     if (network == QLatin1String("dropped SYN")) {
-        dropping = std::make_unique<DroppingPort>();
+        dropping = std::make_unique<loopback::DroppingPort>();
         QVERIFY2(dropping->drops(), "a full listen queue does not drop connection attempts here");
         url = urlOf(dropping->port());
     } else if (network == QLatin1String("never answers")) {

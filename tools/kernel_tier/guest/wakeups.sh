@@ -17,10 +17,10 @@ settle=$1 seconds=$2
 shift 2
 
 names=() pids=()
-for spec in "$@"; do
-  names+=("${spec%%=*}")
+for entry in "$@"; do
+  names+=("${entry%%=*}")
   # shellcheck disable=SC2086 # the command's words
-  ${spec#*=} &
+  ${entry#*=} &
   pids+=($!)
 done
 
