@@ -2,31 +2,12 @@
 
 #include "iso_time.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace rows {
 
 void PlotSamples::add(const PlotSample &sample)
 {
     times_.push_back(sample.msecsSinceEpoch);
     hz_.push_back(sample.ok ? sample.frequencyHz : Failed);
-}
-
-void PlotSamples::sortByTime()
-{
-    if (std::is_sorted(times_.begin(), times_.end()))
-        return;
-    std::vector<PlotSample> all;
-    all.reserve(size());
-    for (std::size_t i = 0; i < size(); ++i)
-        all.push_back((*this)[i]);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const PlotSample &a, const PlotSample &b) { return a.msecsSinceEpoch < b.msecsSinceEpoch; });
-    times_.clear();
-    hz_.clear();
-    for (const PlotSample &s : all)
-        add(s);
 }
 
 QByteArray plotInputHeader()

@@ -27,8 +27,6 @@ public:
         return {times_[i], hz_[i] == Failed ? 0 : hz_[i], hz_[i] != Failed};
     }
     qint64 time(std::size_t i) const { return times_[i]; }
-    // Rows from several files or appended runs may come out of order.
-    void sortByTime();
 
 private:
     // Far outside any reading of the counter.
