@@ -166,7 +166,9 @@ void ServiceNotifier::polled(const QString &reading, QDate utcDate)
         rowsToday_ = 0;
     }
     ++rowsToday_;
-    notify(QStringLiteral("STATUS=%1\nWATCHDOG=1").arg(statusText(reading)), Sender::Kind::Status);
+    // Outside systemd the status line is never made: nothing reads it.
+    if (underServiceManager())
+        notify(QStringLiteral("STATUS=%1\nWATCHDOG=1").arg(statusText(reading)), Sender::Kind::Status);
 }
 
 void ServiceNotifier::stopping()
