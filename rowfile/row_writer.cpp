@@ -53,6 +53,7 @@ RowWriter::Result RowWriter::open(const QString &path)
     path_ = path;
     if (path.isEmpty()) {
         fd_ = STDOUT_FILENO;
+        noteKind();
         return Result::Written;
     }
     QString error;
@@ -81,6 +82,7 @@ RowWriter::Result RowWriter::openFile(const QString &name)
     }
     ownsFd_ = true;
     current_ = name;
+    noteKind();
     return endTornLine();
 }
 
@@ -154,9 +156,14 @@ RowWriter::Result RowWriter::writeRow(const QByteArray &line, qint64 msecsSinceE
 
 void RowWriter::sync()
 {
-    struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+    if (fd_ >= 0 && regular_)
         ::fdatasync(fd_);
+}
+
+void RowWriter::noteKind()
+{
+    struct stat st {};
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 RowWriter::Result RowWriter::writeWhole(const QByteArray &line)

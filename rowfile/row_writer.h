@@ -61,6 +61,7 @@ private:
     Result endTornLine();
     Result switchTo(const QString &name);
     Result writeWhole(const QByteArray &line);
+    void noteKind();   // whether the output is a regular file, which sync() needs to know
 
     QString path_;
     std::optional<FilePattern> pattern_;
@@ -69,6 +70,7 @@ private:
     int fd_ = -1;
     bool ownsFd_ = false;
     int wakeFd_ = -1;
+    bool regular_ = false;
     QString error_;
 };
 
