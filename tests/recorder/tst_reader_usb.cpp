@@ -271,7 +271,8 @@ void TestReaderUsb::twoReadersSideBySide()
     const auto run = readertest::runToEnd(
         files, QStringList{UsbSim} + TwoCounters + QStringList{"--", "sh", "-c", script}, 30000);
     QCOMPARE(run->exitCode(), 0);
-    QCOMPARE(run->readerErrorLines(), QStringList());
+    const QStringList said = run->readerErrorLines();
+    QVERIFY2(said.isEmpty(), qPrintable(said.join(QLatin1Char('\n'))));
 
     const auto contents = [](const QString &path) {
         QFile f(path);
