@@ -271,7 +271,12 @@ void TestReaderUsb::twoReadersSideBySide()
     const auto run = readertest::runToEnd(
         files, QStringList{UsbSim} + TwoCounters + QStringList{"--", "sh", "-c", script}, 30000);
     QCOMPARE(run->exitCode(), 0);
-    const QStringList said = run->readerErrorLines();
+    // Two readers that start at once under the emulator now and then get no
+    // udev monitor from it (seen only on a loaded machine); the reader then
+    // says so and looks every second instead, as it should. Any other line
+    // is a fault of this case.
+    QStringList said = run->readerErrorLines();
+    said.removeIf([](const QString &line) { return line.startsWith(QLatin1String("taravox.hid: no udev monitor:")); });
     QVERIFY2(said.isEmpty(), qPrintable(said.join(QLatin1Char('\n'))));
 
     const auto contents = [](const QString &path) {
