@@ -184,32 +184,46 @@ expect_digits_on_screen() {
 # in cage's headless 1280 x 720).
 scale=1
 case $compositor in weston-kiosk | cage) scale=2 ;; cage-headless) scale=3 ;; esac
-# The screen over 4 s, a screenshot every half second: for each, how many
-# pixels of the colour are where the light is. The light's place is found
-# from the top-left of the big red digits: 202 x 64 design pixels to the
-# right and below (their glyphs start a few pixels into their label), so a
-# box from 190 to 240 and from 50 to 100 holds the disc and nothing else of
-# the panel: the banner starts at 248, the gate reading ends before 190.
-light_pixels() {
+# How many pixels of the colour are where the light is, on one screenshot.
+# The light's place is found from the top-left of the big red digits: 202 x
+# 64 design pixels to the right and below (their glyphs start a few pixels
+# into their label), so a box from 190 to 240 and from 50 to 100 holds the
+# disc and nothing else of the panel: the banner starts at 248, the gate
+# reading ends before 190.
+light_pixels_now() {
   local colour=$1 dx dy
+  screenshot "$work/light.png"
+  read -r dx dy < <(convert "$work/light.png" -fill black +opaque "rgb(255,0,0)" -format "%@\n" info:- |
+    sed -E 's/^[0-9]+x[0-9]+\+([0-9]+)\+([0-9]+)$/\1 \2/')
+  convert "$work/light.png" -crop "$((50 * scale))x$((50 * scale))+$((dx + 190 * scale))+$((dy + 50 * scale))" +repage \
+    -fill black +opaque "$colour" -fill white -opaque "$colour" -format "%[fx:int(mean*w*h+0.5)]\n" info:-
+}
+# The screen over 4 s, a screenshot every half second.
+light_pixels() {
   for _ in $(seq 1 8); do
-    screenshot "$work/light.png"
-    read -r dx dy < <(convert "$work/light.png" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
-      sed -E 's/^[0-9]+x[0-9]+\+([0-9]+)\+([0-9]+)$/\1 \2/')
-    convert "$work/light.png" -crop "$((50 * scale))x$((50 * scale))+$((dx + 190 * scale))+$((dy + 50 * scale))" +repage \
-      -fill black +opaque "$colour" -fill white -opaque "$colour" -format "%[fx:int(mean*w*h+0.5)]\n" info:-
+    light_pixels_now "$1"
     sleep 0.5
   done
 }
-# The light blinks on screen: over 4 s some screenshots show the yellow disc
-# (about 314 pixels at 1x) and some show none of it. A screen that shows one
-# old frame for good has it in all of them or in none.
+# The light blinks on screen: some screenshots show the yellow disc (about
+# 314 pixels at 1x) and some show none of it. The light changes at each
+# reading, once a second, while a screenshot takes from a tenth of a second
+# (Weston) to over a second (mutter): shots at a steady pace can fall in
+# step with the blink and see one colour only, so the pause between them
+# varies, and they go on until both are seen or 20 s have passed. A screen
+# that shows one old frame for good never shows both.
 expect_light_blinking() {
-  local counts most least
-  counts=$(light_pixels "rgb(255,255,0)")
-  most=$(sort -n <<<"$counts" | tail -n 1) least=$(sort -n <<<"$counts" | head -n 1)
-  [ "$most" -ge $((150 * scale * scale)) ] && [ "$least" -le $((30 * scale * scale)) ] ||
-    fail "the light does not blink on screen: yellow pixels where it is, a screenshot each 0.5 s: $(echo $counts)"
+  local counts=() count lit=false dark=false pauses=(0 0.3 0.7) i=0
+  local deadline=$((SECONDS + 20))
+  while [ $SECONDS -lt $deadline ]; do
+    count=$(light_pixels_now "rgb(255,255,0)")
+    counts+=("$count")
+    [ "$count" -ge $((150 * scale * scale)) ] && lit=true
+    [ "$count" -le $((30 * scale * scale)) ] && dark=true
+    $lit && $dark && return 0
+    sleep "${pauses[i++ % 3]}"
+  done
+  fail "the light does not blink on screen: yellow pixels where it is, on screenshots over 20 s: ${counts[*]}"
 }
 # Stopped, the window paints the light red at each tick.
 expect_light_red() {
