@@ -40,8 +40,9 @@ packages=(
   qemu-system-x86 mmdebstrap e2fsprogs socat
   # the Wayland compositor matrix: kiosks, tiling, GNOME's and KDE's, each
   # nested on Xvfb; a private D-Bus session bus for mutter and KWin; screenshots
-  # of cage's headless output
-  cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux grim
+  # of cage's headless output, and its accessibility bus (busctl is
+  # systemd's) to choose a menu item where no seat can click one
+  cage sway mutter kwin-wayland dbus-daemon dbus-bin util-linux grim at-spi2-core
   # the reader's --mqtt: libmosquitto, and a real broker, its clients and
   # openssl (a CA and a server certificate) for the tests. Where services
   # run, Debian starts a broker of its own on port 1883; the tests start

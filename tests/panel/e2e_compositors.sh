@@ -19,7 +19,7 @@ table=(
   "weston-desktop|weston"
   "weston-kiosk|weston"
   "cage|cage"
-  "cage-headless|cage grim"
+  "cage-headless|cage grim dbus-daemon busctl"
   "sway|sway swaymsg"
   "mutter|mutter dbus-run-session"
   "kwin|kwin_wayland dbus-run-session dbus-send"
@@ -56,7 +56,8 @@ shift
 compositor=$1 program=$2 simulator=$3 out=$4 summary=$5
 # cage's headless backend has an output of its own (1280 x 720) and no seat:
 # the screen is what grim copies of that output, and nothing can be typed or
-# clicked there.
+# clicked there (the serial program's menu is reached through the
+# accessibility bus instead).
 headless=false
 [ "$compositor" = cage-headless ] && headless=true
 name=$(basename "$program")
@@ -155,6 +156,20 @@ export XDG_RUNTIME_DIR=$work/program-runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # shellcheck source=wayland_client.sh
 . "$here/wayland_client.sh"
+# Without a seat nothing can choose MARCHE from the serial program's menu by
+# key or click; there it is chosen as an assistive tool would, through the
+# accessibility bus, which a session bus of the program's own starts.
+by_accessibility=false
+if [ "$name" = taravox_rs232 ] && $headless; then
+  by_accessibility=true
+  mkdir -m 700 "$work/program-home"
+  setsid env HOME="$work/program-home" dbus-daemon --session --nofork --address="unix:path=$work/session-bus" \
+    >"$work/session-bus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do [ -S "$work/session-bus" ] && break; sleep 0.1; done
+  [ -S "$work/session-bus" ] || fail "no session bus: $(cat "$work/session-bus.log")"
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/session-bus QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=23"   # a sanitizer build's leak report
 start_program
 
@@ -198,13 +213,6 @@ light_pixels_now() {
   convert "$work/light.png" -crop "$((50 * scale))x$((50 * scale))+$((dx + 190 * scale))+$((dy + 50 * scale))" +repage \
     -fill black +opaque "$colour" -fill white -opaque "$colour" -format "%[fx:int(mean*w*h+0.5)]\n" info:-
 }
-# The screen over 4 s, a screenshot every half second.
-light_pixels() {
-  for _ in $(seq 1 8); do
-    light_pixels_now "$1"
-    sleep 0.5
-  done
-}
 # The light blinks on screen: some screenshots show the yellow disc (about
 # 314 pixels at 1x) and some show none of it. The light changes at each
 # reading, once a second, while a screenshot takes from a tenth of a second
@@ -225,14 +233,6 @@ expect_light_blinking() {
   done
   fail "the light does not blink on screen: yellow pixels where it is, on screenshots over 20 s: ${counts[*]}"
 }
-# Stopped, the window paints the light red at each tick.
-expect_light_red() {
-  local counts least
-  counts=$(light_pixels "rgb(255,0,0)")
-  least=$(sort -n <<<"$counts" | head -n 1)
-  [ "$least" -ge $((150 * scale * scale)) ] ||
-    fail "the red light is not on screen: red pixels where it is, a screenshot each 0.5 s: $(echo $counts)"
-}
 
 for _ in $(seq 1 100); do
   alive || fail "the program ended: $(grep -v '^\[' "$log" | tail -n 3)"
@@ -240,11 +240,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 sleep 1   # the compositor maps the window once it has drawn its first frame
-# Without a seat nothing can choose MARCHE from the serial program's menu:
-# there it is seen stopped.
-reads=true
-[ "$name" = taravox_rs232 ] && $headless && reads=false
-if [ "$name" = taravox_rs232 ] && $reads; then
+if $by_accessibility; then
+  "$here/../common/atspi_menu.sh" "$(program_pid)" "M/A" "MARCHE" || fail "MARCHE could not be chosen"
+elif [ "$name" = taravox_rs232 ]; then
   # "M/A" is the menu bar's second menu; on a busy machine the menu may open
   # too late for the keys, so MARCHE is chosen again if need be.
   for _ in 1 2; do
@@ -258,7 +256,7 @@ if [ "$name" = taravox_rs232 ] && $reads; then
     done < <(menu_places)
   done
 fi
-$reads && expect_readings_after 0 "start-up"
+expect_readings_after 0 "start-up"
 expect_digits_on_screen "start-up"
 
 # The compositor's own requests for the large states, where it has them.
@@ -311,7 +309,7 @@ cpu_ticks=$(( $(ticks) - before_ticks ))
 hz=$(getconf CLK_TCK)
 new_readings=$(( $(readings) - before_readings )) new_lines=$(( $(state_lines) - before_lines ))
 cpu_percent=$(awk -v t="$cpu_ticks" -v hz="$hz" 'BEGIN { printf "%.2f", 100 * t / hz / 10 }')
-if $reads; then [ "$new_readings" -ge 8 ] || fail "only $new_readings readings in 10 s"; fi
+[ "$new_readings" -ge 8 ] || fail "only $new_readings readings in 10 s"
 [ "$new_lines" -eq 0 ] || fail "$new_lines lines besides the readings in 10 s: $(grep "^taravox.panel:" "$log" | grep -v "Label[14] =\|light =" | tail -n 2)"
 awk -v c="$cpu_percent" 'BEGIN { exit !(c < 1) }' || fail "$cpu_percent % of a core over 10 s"
 # The digits' width on screen tells the panel's scale.
@@ -320,8 +318,8 @@ width=$(convert "$shot" -fill black +opaque "rgb(255,0,0)" -format "%@" info:- |
 [ "$width" -ge $((320 * scale)) ] && [ "$width" -le $((340 * scale)) ] ||
   fail "the digits are $width pixels wide, not those of the panel at ${scale}x"
 # And the screen keeps up with the window: the light blinks there while it
-# reads, or stays red while it is stopped.
-if $reads; then expect_light_blinking; else expect_light_red; fi
+# reads.
+expect_light_blinking
 
 kill -TERM "$pid"
 status=0
@@ -340,6 +338,6 @@ fi
 refusals=$(grep -c "^taravox.panel: refusing" "$log" || true)
 lived=$(grep -c "^taravox.panel: the compositor keeps" "$log" || true)
 light=blinking
-$reads || light="red (stopped: no seat to choose MARCHE with)"
+if $by_accessibility; then light="blinking (MARCHE chosen through the accessibility bus)"; fi
 echo "$compositor: ok; panel at ${scale}x; light on screen $light; ${#actions[@]} state requests; refusals $refusals; lived with a state $lived; readings $new_readings in 10 s; CPU $cpu_percent % of a core; other log lines 0; SIGTERM status 0" >>"$summary"
 echo "e2e [$compositor]: $name ok"
