@@ -44,7 +44,10 @@ cat >"$work/rc.xml" <<'XML'
   </mouse>
 </openbox_config>
 XML
-openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
+# Its session files go to a cache folder of its own, not the user's.
+mkdir "$work/home"
+HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" \
+  openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
 pids+=($!)
 # A window mapped before the window manager runs is framed late, or not at all.
 for _ in $(seq 1 100); do
