@@ -36,7 +36,9 @@ constexpr qsizetype FallbackReadSize = 64;
 // once the report is taken, and the thread wakes it only for a write that
 // failed, through `failed`, which the caller polls beside the node. So a
 // poll costs the thread one wake-up for the job and the kernel's own for
-// the write, and the caller only the one for the reply.
+// the write, and the caller only the one for the reply. On a cadence the
+// thread wakes at each moment by itself instead of for a job, and a caller
+// that comes a little after finds the reply there: nobody wakes anybody.
 struct HidDevice::Writer {
     std::mutex mutex;
     std::condition_variable changed;
@@ -45,6 +47,13 @@ struct HidDevice::Writer {
     int failed = -1;              // eventfd: readable once a write has failed, until the next job
     QByteArray report;
     bool jobReady = false;        // handed over, not started
+    // A cadence: the same report at each moment of first + k * period.
+    std::chrono::steady_clock::time_point first{};
+    std::chrono::steady_clock::duration period{};   // zero: one write, at once
+    std::chrono::steady_clock::time_point next{};   // the cadence's next write
+    qsizetype readSize = 0;       // of one input report, to throw queued ones away
+    quint64 cadenceWrites = 0;    // gone to the kernel, and when the latest did
+    std::chrono::steady_clock::time_point lastCadenceWrite{};
     bool pending = false;         // handed over, not finished
     bool closeWhenDone = false;   // the device let go of the node meanwhile
     bool quit = false;
@@ -65,6 +74,39 @@ struct HidDevice::Writer {
         ::eventfd_read(failed, &count);
     }
 
+    // Under the mutex, with a cadence: sleeps till its next moment, then
+    // throws away what the node has queued and notes the write. False when
+    // the cadence was stopped or the thread is told to quit meanwhile.
+    bool waitForMoment(std::unique_lock<std::mutex> &lock)
+    {
+        using Clock = std::chrono::steady_clock;
+        changed.wait_until(lock, next, [&] { return quit || !jobReady || Clock::now() >= next; });
+        if (quit || !jobReady)
+            return false;
+        const Clock::time_point now = Clock::now();
+        // The moment after this one on the grid, however late this one is.
+        next = first + ((now - first) / period + 1) * period;
+        forgetFailure();
+        drainInput();
+        ++cadenceWrites;
+        lastCadenceWrite = now;
+        changed.notify_all();   // a caller that hurried this one waits for it
+        return true;
+    }
+
+    void drainInput()
+    {
+        QByteArray scratch(readSize, Qt::Uninitialized);
+        // Bounded, so a device that never stops talking cannot hold us here.
+        for (int i = 0; i < 256; ++i) {
+            const ssize_t k = ::read(fd, scratch.data(), std::size_t(scratch.size()));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return;   // EAGAIN once all is read; another error shows at the write or the read
+        }
+    }
+
     static void run(std::shared_ptr<Writer> self)
     {
         ::pthread_setname_np(::pthread_self(), "hid writer");
@@ -74,7 +116,13 @@ struct HidDevice::Writer {
             w.changed.wait(lock, [&] { return w.quit || w.jobReady; });
             if (!w.jobReady)
                 return;
-            w.jobReady = false;
+            if (w.period != std::chrono::steady_clock::duration{} && !w.waitForMoment(lock)) {
+                if (w.quit)
+                    return;
+                continue;
+            }
+            w.jobReady = w.period != std::chrono::steady_clock::duration{};
+            w.pending = true;
             const int fd = w.fd;
             const QByteArray report = w.report;
             lock.unlock();
@@ -199,6 +247,11 @@ void HidDevice::closeNode()
         return;
     if (writer_) {
         std::lock_guard lock(writer_->mutex);
+        // No write of a cadence may reach a descriptor closed, or reused, under it.
+        if (writer_->period != std::chrono::steady_clock::duration{}) {
+            writer_->period = {};
+            writer_->jobReady = false;
+        }
         if (writer_->pending && writer_->fd == fd_) {
             // The lock goes now, so that the node can be taken again, by us too.
             ::flock(fd_, LOCK_UN);
@@ -246,6 +299,66 @@ bool HidDevice::isWritePending() const
 
 bool HidDevice::sendOutputReport(QByteArrayView report)
 {
+    if (!handOver(report))
+        return false;
+    // Outside the lock, so that the thread does not wake only to wait for it.
+    writer_->changed.notify_all();
+    return true;
+}
+
+bool HidDevice::startOutputCadence(QByteArrayView report, std::chrono::steady_clock::time_point first,
+                                   std::chrono::milliseconds period)
+{
+    if (period <= std::chrono::milliseconds::zero() || !handOver(report, first, period))
+        return false;
+    writer_->changed.notify_all();
+    return true;
+}
+
+void HidDevice::stopOutputCadence()
+{
+    if (!writer_)
+        return;
+    std::lock_guard lock(writer_->mutex);
+    if (writer_->period == std::chrono::steady_clock::duration{})
+        return;
+    writer_->period = {};
+    writer_->jobReady = false;   // a write under way ends as it would
+    writer_->changed.notify_all();
+}
+
+bool HidDevice::hasOutputCadence() const
+{
+    if (!writer_)
+        return false;
+    std::lock_guard lock(writer_->mutex);
+    return writer_->period != std::chrono::steady_clock::duration{};
+}
+
+std::optional<std::chrono::steady_clock::time_point> HidDevice::takeCadenceWrite(std::chrono::milliseconds bound)
+{
+    if (!writer_)
+        return std::nullopt;
+    Writer &w = *writer_;
+    std::unique_lock lock(w.mutex);
+    if (w.cadenceWrites == cadenceWritesTaken_) {
+        // Held up in a write the device has not taken: nothing can answer.
+        if (w.period == std::chrono::steady_clock::duration{} || w.pending)
+            return std::nullopt;
+        qCDebug(lcHid).noquote() << "the request to" << devnode_ << "had not gone yet; it goes now";
+        w.next = std::chrono::steady_clock::now();
+        w.changed.notify_all();
+        w.changed.wait_for(lock, bound, [&] { return w.cadenceWrites != cadenceWritesTaken_ || !w.jobReady; });
+        if (w.cadenceWrites == cadenceWritesTaken_)
+            return std::nullopt;
+    }
+    cadenceWritesTaken_ = w.cadenceWrites;
+    return w.lastCadenceWrite;
+}
+
+bool HidDevice::handOver(QByteArrayView report, std::chrono::steady_clock::time_point first,
+                         std::chrono::milliseconds period)
+{
     if (!pluggedIn_ || report.isEmpty() || !open())
         return false;
     if (!writer_) {
@@ -253,19 +366,28 @@ bool HidDevice::sendOutputReport(QByteArrayView report)
         writer_->thread = std::thread(&Writer::run, writer_);
     }
     Writer &w = *writer_;
-    {
-        std::lock_guard lock(w.mutex);
-        if (w.pending) {
-            qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
-            return false;
-        }
-        w.forgetFailure();
-        w.fd = fd_;
-        w.report = report.toByteArray();
-        w.jobReady = w.pending = true;
+    std::lock_guard lock(w.mutex);
+    if (w.pending) {
+        qCDebug(lcHid).noquote() << devnode_ << "has not taken the last report yet; this one is not sent";
+        return false;
     }
-    // Outside the lock, so that the thread does not wake only to wait for it.
-    w.changed.notify_all();
+    if (w.period != std::chrono::steady_clock::duration{}) {
+        qCDebug(lcHid).noquote() << devnode_ << "has its reports on a cadence; this one is not sent";
+        return false;
+    }
+    w.forgetFailure();
+    w.fd = fd_;
+    w.report = report.toByteArray();
+    w.jobReady = true;
+    w.period = period;
+    if (period == std::chrono::milliseconds::zero()) {
+        w.pending = true;
+        return true;
+    }
+    // Nothing is being written till the cadence's first moment.
+    w.first = w.next = first;
+    w.readSize = inputReadSize();
+    cadenceWritesTaken_ = w.cadenceWrites;
     return true;
 }
 
@@ -349,11 +471,10 @@ std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds b
     QByteArray buffer(inputReadSize(), '\0');
     const auto deadline = Clock::now() + bound;
     for (;;) {
+        // Past the bound a report already queued is still taken.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            break;
         pollfd p[2] = {{fd_, POLLIN, 0}, {writer_ ? writer_->failed : -1, POLLIN, 0}};
-        const int r = ::poll(p, 2, int(left.count()));
+        const int r = ::poll(p, 2, int(std::max<qint64>(0, left.count())));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)

@@ -65,6 +65,22 @@ public:
     // waiting for the device: reports are never queued behind one the device
     // does not take. A write that fails ends the next readInputReport().
     bool sendOutputReport(QByteArrayView report);
+    // Output reports on a cadence the writer thread keeps itself: `report`
+    // at `first`, then every `period`. Before each write the thread throws
+    // away the input reports queued by then, which cannot answer it. So the
+    // caller, coming a little after each moment, finds the reply waiting and
+    // need not wake for it, nor wake the thread. False as for
+    // sendOutputReport(); while a cadence runs, sendOutputReport() is refused.
+    bool startOutputCadence(QByteArrayView report, std::chrono::steady_clock::time_point first,
+                            std::chrono::milliseconds period);
+    void stopOutputCadence();
+    bool hasOutputCadence() const;
+    // When the cadence's latest report went to the kernel, if that was
+    // after the last call. If none has since, and the thread is not held up
+    // in a write, the next one goes now (a caller come early, or after a
+    // suspend the thread's clock did not count) and this waits for it, at
+    // most `bound`. None: nothing went out that a reply could answer.
+    std::optional<std::chrono::steady_clock::time_point> takeCadenceWrite(std::chrono::milliseconds bound);
     // The same, and waits at most `bound` for the kernel to take it. False
     // when it was not taken within the bound or the write failed.
     bool writeOutputReport(QByteArrayView report, std::chrono::milliseconds bound = KernelWriteBound);
@@ -89,6 +105,9 @@ private:
     HidDevice(HidController &controller, QString syspath, QString devnode, quint16 vendorId, quint16 productId,
               std::optional<HidCapabilities> capabilities);
 
+    // The report to the writer thread, once or, with a period, on a cadence.
+    bool handOver(QByteArrayView report, std::chrono::steady_clock::time_point first = {},
+                  std::chrono::milliseconds period = {});
     // For a device another program held: whether it has let go by now.
     bool isFreeAgain();
     void closeNode();
@@ -117,6 +136,7 @@ private:
     bool openFailureReported_ = false;
     bool heldElsewhereReported_ = false;
     int fd_ = -1;
+    quint64 cadenceWritesTaken_ = 0;   // by takeCadenceWrite()
     std::shared_ptr<Writer> writer_;   // shared with its thread, which may outlive a write the device never took
 };
 

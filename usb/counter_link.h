@@ -72,12 +72,27 @@ public:
     std::optional<measure::MeasurementRecord> receiveReply();
     std::optional<measure::MeasurementRecord> poll();
 
+    // Polls on a fixed rate, for a caller that knows its next moments: the
+    // device's writer thread sends each request RequestLead before the
+    // moment, so that the reply is waiting when the caller comes and neither
+    // the caller nor the thread wakes for the other. A poll then only takes
+    // the reply; the first poll, and any on a counter held since, is a
+    // whole one. The request goes out at most that much earlier than it
+    // would; the cadence ends with the counter held, or with stopCadence().
+    static constexpr std::chrono::milliseconds RequestLead{50};
+    void keepCadence(std::chrono::steady_clock::time_point nextPoll, std::chrono::milliseconds interval);
+    void stopCadence();
+    std::optional<measure::MeasurementRecord> pollOnCadence();
+
 private:
     hid::HidController &controller_;
     std::function<bool(const hid::HidDevice &)> accepted_;
     hid::HidDevice *device_ = nullptr;
     QDeadlineTimer deadline_;
     bool requestSent_ = false;
+    hid::HidDevice *cadenceDevice_ = nullptr;   // the counter whose writer keeps the cadence
+    std::chrono::steady_clock::time_point cadenceFirst_{};
+    std::chrono::milliseconds cadenceInterval_{};
     bool unknownLengthReported_ = false;   // for the counter held now
 };
 
