@@ -82,9 +82,27 @@ PollResult UsbCounterSource::poll()
 {
     if (!link_.isHeld())
         return {rows::Status::NoCounter, {}};
-    if (const auto record = link_.poll())
+    if (const auto record = link_.pollOnCadence())
         return {rows::Status::Ok, *record};
     return {rows::Status::NoReply, {}};
+}
+
+// At one poll a second the request goes out on the device's writer thread
+// just before the poll is due, and the poll takes the reply waiting for it:
+// the program then wakes three times a poll (its timer, the writer's moment
+// and the kernel's end of the write) rather than four. A faster rate polls
+// whole, since the reply to one request could then still be awaited when
+// the next goes out.
+void UsbCounterSource::nextPollAt(BootClock::time_point at, std::chrono::milliseconds interval)
+{
+    using namespace std::chrono_literals;
+    if (interval < 800ms) {
+        link_.stopCadence();
+        return;
+    }
+    // The writer thread waits on the monotonic clock, which a suspend stops;
+    // the link moves its cadence when the two part.
+    link_.keepCadence(std::chrono::steady_clock::now() + (at - BootClock::now()), interval);
 }
 
 SerialCounterSource::SerialCounterSource(const QString &port, QObject *parent)

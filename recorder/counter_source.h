@@ -6,6 +6,7 @@
 #include "counter_link.h"
 #include "hid_controller.h"
 #include "rows.h"
+#include "schedule.h"
 #include "serial_link.h"
 
 #include <QObject>
@@ -29,6 +30,9 @@ public:
     // cannot start at all.
     virtual bool open() = 0;
     virtual PollResult poll() = 0;
+    // When the next poll is due, and the rate of those after it, once the
+    // run has decided it: a link may make ready for it meanwhile.
+    virtual void nextPollAt(BootClock::time_point, std::chrono::milliseconds /*interval*/) {}
     // Ends the link as the window does when it closes.
     virtual void close() = 0;
 
@@ -60,7 +64,8 @@ public:
 
     bool open() override;
     PollResult poll() override;
-    void close() override {}
+    void nextPollAt(BootClock::time_point at, std::chrono::milliseconds interval) override;
+    void close() override { link_.stopCadence(); }
     std::int32_t correctionDivisor() const override { return measure::UsbCorrectionDivisor; }
     QString description() const override;
     QString shortName() const override;

@@ -221,6 +221,7 @@ void Reader::scheduleNext()
         return;
     }
     pollTimer_.start(next.at);
+    source_.nextPollAt(next.at, std::chrono::duration_cast<std::chrono::milliseconds>(options_.interval));
     showStatus();
 }
 

@@ -103,6 +103,8 @@ void QueuedWriter::run(std::shared_ptr<Shared> s)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Named, so that a count of the program's threads says which one this is.
+    pthread_setname_np(pthread_self(), "row file");
 
     std::unique_lock lock(s->mutex);
     for (;;) {

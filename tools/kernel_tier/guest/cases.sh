@@ -767,16 +767,20 @@ case_service_midnight() {
 # The USB window reading and the USB recorder, each beside the bare window
 # with its one-second timer on one X server, counted by wakeups.sh: every
 # thread's context switches a second, over a stretch after they settled.
-# Counts, unlike times, do not grow with the emulated CPU's slowness. A poll
-# wakes the program four times at the least: its timer, the writer thread
-# for the request, the kernel's end of the write, the reply (the write has
-# its own thread because the kernel may hold it for 5 s). The window then
-# runs 3 a second above the bare window, whose tick and repaint it shares,
-# and the recorder at 4; the bounds are twice that for the window and three
-# times the recorder's goal of 3. A thread that wakes while idle, a timer
-# or a notifier left running, or polling in short steps all go far beyond.
+# Counts, unlike times, do not grow with the emulated CPU's slowness. The
+# window's poll wakes it four times at the least: its timer, the writer
+# thread for the request, the kernel's end of the write, the reply (the
+# write has its own thread because the kernel may hold it for 5 s); it then
+# runs 3 a second above the bare window, whose tick and repaint it shares.
+# The recorder's writer thread keeps the poll's cadence itself and sends
+# each request just before the poll, which finds the reply waiting: its
+# timer, the writer's moment and the end of the write, and the row file's
+# thread, handed each row so that a stalled consumer never holds a poll: 4
+# a second. The bounds are twice the window's and 1.5 times the recorder's.
+# A thread that wakes while idle, a timer or a notifier left running, or
+# polling in short steps all go far beyond.
 WakeSettleSeconds=8 WakeSeconds=20
-WindowWakeBound=6 RecorderWakeBound=9
+WindowWakeBound=6 RecorderWakeBound=6
 # wakeups_beside_bare <name> <command...>: the rates in $work/$case-<name>.rates,
 # the programs' standard error in $work/$case-<name>.err.
 wakeups_beside_bare() {

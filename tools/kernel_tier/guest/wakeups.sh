@@ -20,7 +20,7 @@ names=() pids=()
 for entry in "$@"; do
   names+=("${entry%%=*}")
   # shellcheck disable=SC2086 # the command's words
-  ${entry#*=} &
+  ${entry#*=} >/dev/null &   # what a program prints is not counted here
   pids+=($!)
 done
 
