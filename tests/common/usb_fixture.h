@@ -7,13 +7,17 @@
 #include <umockdev.h>
 
 #include "Unit1.h"
+#include "namespaces_required.h"
 #include "process_cpu.h"
 #include "udev_runtime.h"
+#include "umockdev_preload.h"
 #include "usb_counter_sim.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLabel>
+#include <QTest>
 #include <QTimer>
 
 #include <chrono>
@@ -109,5 +113,17 @@ private:
     std::vector<std::unique_ptr<usbsim::UsbCounterSim>> counters_;
     std::unique_ptr<usb::TForm1> form_;
 };
+
+// main() of a test on the testbed: skipped where namespaces are refused,
+// and run again under umockdev's preload, which every hidraw call needs.
+template <class Test>
+int runOnTestbed(int argc, char **argv)
+{
+    testsupport::skipWhereNamespacesAreRefused(argv[0]);
+    usbsim::ensureUmockdevPreload(argv);
+    QApplication app(argc, argv);
+    Test test;
+    return QTest::qExec(&test, argc, argv);
+}
 
 }  // namespace usbtest

@@ -7,9 +7,6 @@
 // counter's reading on the window again, by itself, and nothing spinning.
 #include "usb_fixture.h"
 
-#include "namespaces_required.h"
-#include "umockdev_preload.h"
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -487,13 +484,6 @@ void TestUsbFaults::anotherProgramHoldsTheCounter()
     QCOMPARE(bench_->frequencyLabel(), QStringLiteral("00 049 380 Hz"));
 }
 
-int main(int argc, char **argv)
-{
-    testsupport::skipWhereNamespacesAreRefused(argv[0]);
-    usbsim::ensureUmockdevPreload(argv);
-    QApplication app(argc, argv);
-    TestUsbFaults test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return usbtest::runOnTestbed<TestUsbFaults>(argc, argv); }
 
 #include "tst_usb_faults.moc"

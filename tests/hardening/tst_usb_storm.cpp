@@ -3,10 +3,8 @@
 // hour takes seconds; udev's notifications come through the event loop.
 #include "usb_fixture.h"
 
-#include "namespaces_required.h"
 #include "process_memory.h"
 #include "reading_checks.h"
-#include "umockdev_preload.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -176,13 +174,6 @@ void TestUsbStorm::arbitraryReports()
     QCOMPARE(counter.requests().size(), reports.size());
 }
 
-int main(int argc, char **argv)
-{
-    testsupport::skipWhereNamespacesAreRefused(argv[0]);
-    usbsim::ensureUmockdevPreload(argv);
-    QApplication app(argc, argv);
-    TestUsbStorm test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return usbtest::runOnTestbed<TestUsbStorm>(argc, argv); }
 
 #include "tst_usb_storm.moc"

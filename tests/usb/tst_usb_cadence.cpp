@@ -4,9 +4,6 @@
 // counters on a umockdev testbed, with a HID controller of the test's own.
 #include "usb_fixture.h"
 
-#include "namespaces_required.h"
-#include "umockdev_preload.h"
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
@@ -174,13 +171,6 @@ void TestUsbCadence::cadenceStopsAndEndsWithTheCounter()
     QCOMPARE(sim.requests().size(), before + 1);
 }
 
-int main(int argc, char **argv)
-{
-    testsupport::skipWhereNamespacesAreRefused(argv[0]);
-    usbsim::ensureUmockdevPreload(argv);
-    QApplication app(argc, argv);
-    TestUsbCadence test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return usbtest::runOnTestbed<TestUsbCadence>(argc, argv); }
 
 #include "tst_usb_cadence.moc"

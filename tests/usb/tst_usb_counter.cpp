@@ -4,9 +4,6 @@
 #include "usb_fixture.h"
 #include "panel_log.h"
 
-#include "namespaces_required.h"
-#include "umockdev_preload.h"
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -374,13 +371,6 @@ void TestUsbCounter::unknownOutputLengthSaysSoOnce()
     QVERIFY(counter.requests().empty());
 }
 
-int main(int argc, char **argv)
-{
-    testsupport::skipWhereNamespacesAreRefused(argv[0]);
-    usbsim::ensureUmockdevPreload(argv);
-    QApplication app(argc, argv);
-    TestUsbCounter test;
-    return QTest::qExec(&test, argc, argv);
-}
+int main(int argc, char **argv) { return usbtest::runOnTestbed<TestUsbCounter>(argc, argv); }
 
 #include "tst_usb_counter.moc"
