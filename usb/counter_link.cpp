@@ -54,10 +54,8 @@ CounterLink::CounterLink(hid::HidController &controller) : controller_(controlle
 
 bool CounterLink::followDeviceChange()
 {
-    if (device_ && !device_->isPluggedIn()) {
+    if (device_ && !device_->isPluggedIn())
         controller_.checkIn(device_);
-        cadenceDevice_ = nullptr;   // its cadence ended with it
-    }
     if (!device_) {
         device_ = controller_.checkOut(
             [this](const hid::HidDevice &d) { return isCounter(d) && (!accepted_ || accepted_(d)); });
@@ -120,17 +118,18 @@ void CounterLink::keepCadence(std::chrono::steady_clock::time_point nextPoll, st
     const auto first = nextPoll - RequestLead;
     // Still on the caller's moments: a cadence drifts from them only when
     // the caller's clock and the thread's part, over a suspend.
-    if (cadenceDevice_ && cadenceDevice_ == device_ && interval == cadenceInterval_) {
+    if (device_ && device_->hasOutputCadence() && interval == cadenceInterval_) {
         const auto offset = (first - cadenceFirst_) % interval;
         if (std::chrono::abs(offset) < 5ms || std::chrono::abs(offset) > interval - 5ms)
             return;
     }
     stopCadence();
-    const auto &caps = device_ ? device_->capabilities() : std::nullopt;
+    if (!device_)
+        return;
+    const auto &caps = device_->capabilities();
     if (!caps || caps->outputReportByteLength == 0)
         return;
     if (device_->startOutputCadence(requestReport(caps->outputReportByteLength), first, interval)) {
-        cadenceDevice_ = device_;
         cadenceFirst_ = first;
         cadenceInterval_ = interval;
     }
@@ -138,14 +137,13 @@ void CounterLink::keepCadence(std::chrono::steady_clock::time_point nextPoll, st
 
 void CounterLink::stopCadence()
 {
-    if (cadenceDevice_ && cadenceDevice_ == device_)
+    if (device_)
         device_->stopOutputCadence();
-    cadenceDevice_ = nullptr;
 }
 
 std::optional<measure::MeasurementRecord> CounterLink::pollOnCadence()
 {
-    if (!device_ || cadenceDevice_ != device_ || !device_->hasOutputCadence())
+    if (!device_ || !device_->hasOutputCadence())
         return poll();
     const auto sent = device_->takeCadenceWrite(ReplyBound);
     requestSent_ = sent.has_value();

@@ -90,7 +90,8 @@ private:
     hid::HidDevice *device_ = nullptr;
     QDeadlineTimer deadline_;
     bool requestSent_ = false;
-    hid::HidDevice *cadenceDevice_ = nullptr;   // the counter whose writer keeps the cadence
+    // The held counter's cadence, when its writer keeps one (the node's
+    // closing ends it, a counter held since has none).
     std::chrono::steady_clock::time_point cadenceFirst_{};
     std::chrono::milliseconds cadenceInterval_{};
     bool unknownLengthReported_ = false;   // for the counter held now
