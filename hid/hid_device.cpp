@@ -27,6 +27,32 @@ namespace {
 // whose descriptor told us nothing usable.
 constexpr qsizetype FallbackReadSize = 64;
 
+struct Drained {
+    int reports = 0;
+    int error = 0;   // the read's errno, other than running out of reports
+};
+
+// Reads away the input reports queued on a non-blocking node. Bounded, so a
+// device that never stops talking cannot hold the caller here.
+Drained drainQueued(int fd, qsizetype reportSize)
+{
+    Drained drained;
+    QByteArray scratch(reportSize, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t k = ::read(fd, scratch.data(), std::size_t(scratch.size()));
+        if (k > 0) {
+            ++drained.reports;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno != EAGAIN)
+            drained.error = errno;
+        break;
+    }
+    return drained;
+}
+
 }  // namespace
 
 // The kernel holds a write until the device has taken the report, up to
@@ -80,31 +106,23 @@ struct HidDevice::Writer {
     bool waitForMoment(std::unique_lock<std::mutex> &lock)
     {
         using Clock = std::chrono::steady_clock;
-        changed.wait_until(lock, next, [&] { return quit || !jobReady || Clock::now() >= next; });
-        if (quit || !jobReady)
+        // A cadence stopped meanwhile may already have a single report in
+        // its place, which goes at once; `next` is read afresh at each turn,
+        // so a cadence started again waits for its own first moment.
+        const auto over = [&] { return quit || !jobReady || period == Clock::duration{}; };
+        while (!over() && Clock::now() < next)
+            changed.wait_until(lock, next);
+        if (over())
             return false;
         const Clock::time_point now = Clock::now();
         // The moment after this one on the grid, however late this one is.
         next = first + ((now - first) / period + 1) * period;
         forgetFailure();
-        drainInput();
+        drainQueued(fd, readSize);
         ++cadenceWrites;
         lastCadenceWrite = now;
         changed.notify_all();   // a caller that hurried this one waits for it
         return true;
-    }
-
-    void drainInput()
-    {
-        QByteArray scratch(readSize, Qt::Uninitialized);
-        // Bounded, so a device that never stops talking cannot hold us here.
-        for (int i = 0; i < 256; ++i) {
-            const ssize_t k = ::read(fd, scratch.data(), std::size_t(scratch.size()));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return;   // EAGAIN once all is read; another error shows at the write or the read
-        }
     }
 
     static void run(std::shared_ptr<Writer> self)
@@ -446,20 +464,11 @@ void HidDevice::discardQueuedInputReports()
     // report the device has not taken yet.
     if (fd_ < 0 || isWritePending())
         return;
-    QByteArray scratch(inputReadSize(), Qt::Uninitialized);
-    // Bounded, so a device that never stops talking cannot hold us here.
-    for (int i = 0; i < 256; ++i) {
-        const ssize_t k = ::read(fd_, scratch.data(), std::size_t(scratch.size()));
-        if (k > 0) {
-            qCDebug(lcHid).noquote() << "dropped a late report from" << devnode_;
-            continue;
-        }
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && errno != EAGAIN)
-            noteFailure(errno, "read from");
-        break;
-    }
+    const Drained drained = drainQueued(fd_, inputReadSize());
+    if (drained.reports > 0)
+        qCDebug(lcHid).noquote() << "dropped" << drained.reports << "late report(s) from" << devnode_;
+    if (drained.error != 0)
+        noteFailure(drained.error, "read from");
 }
 
 std::optional<QByteArray> HidDevice::readInputReport(std::chrono::milliseconds bound, std::optional<quint8> reportId)
