@@ -99,7 +99,7 @@ void TestUsbCadence::cadence()
         sim.setTakesOutputReports(false);
     sim.setReading(1, 0xC350);
     const milliseconds interval{1000};
-    const SteadyClock::time_point due = SteadyClock::now() + milliseconds(600);
+    const SteadyClock::time_point due = SteadyClock::now() + milliseconds(1000);
     held.link.keepCadence(due, interval);
     // Nothing goes out before its moment.
     QTest::qWait(300);
@@ -128,7 +128,8 @@ void TestUsbCadence::cadence()
     const auto second = held.link.pollOnCadence();
     if (counter == QLatin1String("takes none")) {
         QVERIFY(!second);
-        QVERIFY2(took.elapsed() < 300, qPrintable(QString::number(took.elapsed()) + " ms: waited on a dead request"));
+        QVERIFY2(took.elapsed() < usb::CounterLink::ReplyBound.count(),
+                 qPrintable(QString::number(took.elapsed()) + " ms: waited on a dead request"));
         QCOMPARE(sim.writesWaiting(), 1u);   // nothing queued behind it
         held.link.stopCadence();
         QVERIFY(QTest::qWaitFor([&] { return sim.writesWaiting() == 0; }, 6000));   // the kernel gives up
