@@ -319,7 +319,11 @@ qint64 BrokerSink::loopTimeout(qint64 sinceAttemptMs) const
 // 256 MiB MQTT allows, whatever it is).
 QString BrokerSink::incomingProblem()
 {
-    const quint64 received = bytesReceived(mosquitto_socket(client_)) - answeredAt_;
+    // A socket already gone, or one whose count cannot be read, says nothing.
+    const quint64 now = bytesReceived(mosquitto_socket(client_));
+    if (now < answeredAt_)
+        return {};
+    const quint64 received = now - answeredAt_;
     // A ping's answer every keep-alive, and room for a TLS handshake and the
     // records around each answer.
     const quint64 allowed =
