@@ -5,6 +5,7 @@
 // nobody else can plant. The real program reads the simulated serial
 // counter on a pty; tst_metrics_crowd has the idle clients in numbers.
 #include "hostile_clients.h"
+#include "loopback_port.h"
 #include "reader_run.h"
 #include "serial_counter_sim.h"
 #include "server_run.h"
@@ -349,10 +350,7 @@ void TestMetricsEndpoint::askingWithoutReading()
     QVERIFY(fd >= 0);
     const int window = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback::address(port_);
     QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
     const QByteArray batch = QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(perBatch);
     bool ended = false;
