@@ -77,6 +77,11 @@ cleanup() {
   [ -n "$summed" ] || echo "kernel tier: $passed passed, $((failed + 1)) failed (cut short, status $status)"
   for pid in $step_pid $tier_pid $qemu_pid $sim_pid; do kill "$pid" 2>/dev/null || true; done
   for pid in $step_pid $tier_pid $qemu_pid $sim_pid; do wait "$pid" 2>/dev/null || true; done
+  # QEMU is disowned, so wait cannot see it end; its image goes only after it.
+  if [ -n "$qemu_pid" ]; then
+    for _ in $(seq 20); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
+    if kill -0 "$qemu_pid" 2>/dev/null; then kill -KILL "$qemu_pid" 2>/dev/null || true; fi
+  fi
   if [ -n "${KEEP_KERNEL_TIER:-}" ]; then
     echo "kernel tier: kept $work"
   else

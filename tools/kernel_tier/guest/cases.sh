@@ -159,35 +159,40 @@ Gadget=/sys/kernel/config/usb_gadget/taravox
 Descriptor='\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x95\x08\x09\x01\x81\x02\x09\x01\x91\x02\xc0'
 Counter=0003:000004D8:0000A001
 
-gadget_make() {   # gadget_make [no-out]
-  modprobe dummy_hcd && modprobe libcomposite || return 1
-  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config || return 1
-  mkdir "$Gadget" "$Gadget/strings/0x409" "$Gadget/functions/hid.usb0" "$Gadget/configs/c.1" \
-    "$Gadget/configs/c.1/strings/0x409" || return 1
-  echo 0x04d8 >"$Gadget/idVendor"
-  echo 0xa001 >"$Gadget/idProduct"
-  echo 0x0100 >"$Gadget/bcdDevice"
-  echo Taravox >"$Gadget/strings/0x409/manufacturer"
-  echo "Taravox Counter" >"$Gadget/strings/0x409/product"
-  echo TX0001 >"$Gadget/strings/0x409/serialnumber"
-  local f=$Gadget/functions/hid.usb0
+# gadget_build <dir> <serial> [no-out]: a counter's gadget in configfs, on no UDC yet.
+gadget_build() {
+  local g=$1 f=$1/functions/hid.usb0
+  mkdir "$g" "$g/strings/0x409" "$f" "$g/configs/c.1" "$g/configs/c.1/strings/0x409" || return 1
+  echo 0x04d8 >"$g/idVendor"
+  echo 0xa001 >"$g/idProduct"
+  echo 0x0100 >"$g/bcdDevice"
+  echo Taravox >"$g/strings/0x409/manufacturer"
+  echo "Taravox Counter" >"$g/strings/0x409/product"
+  echo "$2" >"$g/strings/0x409/serialnumber"
   echo 0 >"$f/protocol"
   echo 0 >"$f/subclass"
   echo 8 >"$f/report_length"
   printf "$Descriptor" >"$f/report_desc"
-  [ "${1:-}" = no-out ] && { echo 1 >"$f/no_out_endpoint" || return 1; }
-  echo counter >"$Gadget/configs/c.1/strings/0x409/configuration"
-  ln -s "$f" "$Gadget/configs/c.1/" && gadget_plug
+  [ "${3:-}" = no-out ] && { echo 1 >"$f/no_out_endpoint" || return 1; }
+  echo counter >"$g/configs/c.1/strings/0x409/configuration"
+  ln -s "$f" "$g/configs/c.1/"
+}
+# gadget_teardown <dir>: off its UDC and out of configfs.
+gadget_teardown() {
+  local g=$1
+  [ -d "$g" ] || return 0
+  { echo "" >"$g/UDC"; } 2>/dev/null
+  rm -f "$g/configs/c.1/hid.usb0"
+  rmdir "$g/configs/c.1/strings/0x409" "$g/configs/c.1" "$g/functions/hid.usb0" "$g/strings/0x409" "$g"
+}
+gadget_make() {   # gadget_make [no-out]
+  modprobe dummy_hcd && modprobe libcomposite || return 1
+  mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config || return 1
+  gadget_build "$Gadget" TX0001 "${1:-}" && gadget_plug
 }
 gadget_plug() { ls /sys/class/udc | head -n 1 >"$Gadget/UDC"; }
 gadget_unplug() { echo "" >"$Gadget/UDC"; }
-gadget_remove() {
-  [ -d "$Gadget" ] || return 0
-  gadget_unplug 2>/dev/null
-  rm -f "$Gadget/configs/c.1/hid.usb0"
-  rmdir "$Gadget/configs/c.1/strings/0x409" "$Gadget/configs/c.1" "$Gadget/functions/hid.usb0" \
-    "$Gadget/strings/0x409" "$Gadget"
-}
+gadget_remove() { gadget_teardown "$Gadget"; }
 # The counter's hidraw node, once udev has set it up.
 counter_node() {
   local n
@@ -432,40 +437,11 @@ Unit=taravox-read@bench1
 # What a case leaves for its continuation in the next boot, written out.
 State=/var/lib/taravox-kernel-tier
 
-# has <feature>: whether the installed taravox_read has it yet.
-has() {
-  case $1 in
-    config) taravox_read --help 2>/dev/null | grep -q -- '--config' ;;
-    notify) grep -q -a -F 'libsystemd.so.0' /usr/bin/taravox_read ;;   # loaded under systemd
-    port) taravox_read --help 2>/dev/null | grep -q -- '--list' ;;
-    # A reader that writes its rows out itself calls fsync or fdatasync.
-    sync) grep -q -a -w -e fdatasync -e fsync /usr/bin/taravox_read ;;
-    dates)
-      # Once per boot: a row into a file named by its year.
-      if [ ! -e "$work/has-dates" ]; then
-        local d
-        d=$(mktemp -d)
-        taravox_read -q -n 1 -o "$d/%Y.csv" >/dev/null 2>&1
-        [ -e "$d/$(date -u +%Y).csv" ] && echo yes >"$work/has-dates" || echo no >"$work/has-dates"
-        rm -rf "$d"
-      fi
-      [ "$(cat "$work/has-dates")" = yes ] ;;
-  esac
-}
-# needs <feature...>: false, and says so, when taravox_read lacks one of them.
-needs() {
-  local f
-  for f; do
-    has "$f" || { say "NOTE $case: not run: taravox_read has no $f yet"; return 1; }
-  done
-}
-
 # service_config <instance> [<usb counter>]: /etc/taravox/INSTANCE.conf made
 # from the packaged example, as an admin would.
 service_config() {
   local conf=/etc/taravox/$1.conf
   sed "s|/var/lib/taravox/bench1/|$Data/$1/|" /usr/share/doc/taravox/examples/bench1.conf >"$conf"
-  has dates || sed -i 's|%Y-%m-%d\.csv$|rows.csv|' "$conf"
   [ -z "${2:-}" ] || echo "usb = $2" >>"$conf"
 }
 # service_start <instance> [<usb counter>]: configured, enabled and running
@@ -476,9 +452,7 @@ service_start() {
 }
 service_stop() { systemctl stop 'taravox-read@*' >/dev/null 2>&1; }
 # day_file <instance> [<day>]: the file of that day's rows (today's, UTC).
-day_file() {
-  if has dates; then echo "$Data/$1/${2:-$(date -u +%F)}.csv"; else echo "$Data/$1/rows.csv"; fi
-}
+day_file() { echo "$Data/$1/${2:-$(date -u +%F)}.csv"; }
 ok_rows() { awk -F, '$2 == "ok"' "$1" 2>/dev/null | wc -l; }
 rows_reach() { [ "$(ok_rows "$1")" -ge "$2" ]; }   # rows_reach <file> <ok rows>
 headers() { grep -c '^time,status,' "$1" 2>/dev/null; }
@@ -503,7 +477,6 @@ case_service_late_plug() {
   # no HID device has been seen yet, and the counter comes afterwards.
   check "no HID driver loaded before the service starts (no hidraw in /proc/devices)" \
     bash -c '! grep -qw hidraw /proc/devices'
-  needs config notify || return 0
   service_start bench1
   check "systemctl enable --now $Unit: active ($(systemctl is-active $Unit))" systemctl is-active -q $Unit
   check "the unit loaded the HID driver before its start (hidraw in /proc/devices)" grep -qw hidraw /proc/devices
@@ -521,7 +494,6 @@ case_service_late_plug() {
 }
 
 case_service_watchdog() {
-  needs config notify || return 0
   service_counter
   service_start bench1
   local file pid cursor began
@@ -546,7 +518,6 @@ case_service_watchdog() {
 case_service_replug() {
   # A run of the service that begins with the counter plugged in: the
   # reader's warnings in it are those of the unplug and the replug only.
-  needs config notify || return 0
   service_counter
   service_start bench1
   local file
@@ -582,7 +553,6 @@ case_service_security() {
 case_service_serial_late() {
   # A serial adapter that is not there when the instance starts: the reader
   # cannot open its port and ends, and the restarts pick the adapter up.
-  needs config notify || return 0
   local port file
   port=$(by_id)
   check "QMP device_del pulls the adapter out" host serial-unplug
@@ -604,7 +574,6 @@ case_service_serial_late() {
 case_service_reboot() {
   # The instance stays enabled and running into the shutdown; the next boot
   # goes on with it (service_reboot_after).
-  needs config notify || return 0
   service_counter
   service_start bench1
   local file
@@ -632,7 +601,6 @@ case_service_reboot_after() {
 }
 
 case_service_power_cut() {
-  needs config notify sync || return 0
   service_counter
   systemctl is-active -q $Unit || service_start bench1
   local file
@@ -669,26 +637,9 @@ case_service_power_cut_after() {
 
 # A gadget of its own on a UDC of its own: two_gadget <name> <serial> <udc>.
 two_gadget() {
-  local g=/sys/kernel/config/usb_gadget/$1
-  mkdir "$g" "$g/strings/0x409" "$g/functions/hid.usb0" "$g/configs/c.1" "$g/configs/c.1/strings/0x409" || return 1
-  echo 0x04d8 >"$g/idVendor"
-  echo 0xa001 >"$g/idProduct"
-  echo Taravox >"$g/strings/0x409/manufacturer"
-  echo "Taravox Counter" >"$g/strings/0x409/product"
-  echo "$2" >"$g/strings/0x409/serialnumber"
-  echo 0 >"$g/functions/hid.usb0/protocol"
-  echo 0 >"$g/functions/hid.usb0/subclass"
-  echo 8 >"$g/functions/hid.usb0/report_length"
-  printf "$Descriptor" >"$g/functions/hid.usb0/report_desc"
-  ln -s "$g/functions/hid.usb0" "$g/configs/c.1/" && echo "$3" >"$g/UDC"
+  gadget_build "/sys/kernel/config/usb_gadget/$1" "$2" && echo "$3" >"/sys/kernel/config/usb_gadget/$1/UDC"
 }
-two_gadget_remove() {
-  local g=/sys/kernel/config/usb_gadget/$1
-  [ -d "$g" ] || return 0
-  echo "" >"$g/UDC" 2>/dev/null
-  rm -f "$g/configs/c.1/hid.usb0"
-  rmdir "$g/configs/c.1/strings/0x409" "$g/configs/c.1" "$g/functions/hid.usb0" "$g/strings/0x409" "$g"
-}
+two_gadget_remove() { gadget_teardown "/sys/kernel/config/usb_gadget/$1"; }
 # The device side of a gadget's function: /dev/hidgN by its number.
 gadget_device() { echo "/dev/hidg$(cut -d: -f2 "/sys/kernel/config/usb_gadget/$1/functions/hid.usb0/dev")"; }
 # The port path the host side gives the device with that serial number.
@@ -701,7 +652,6 @@ port_of() {
 }
 
 case_service_two_counters() {
-  needs config notify port || return 0
   service_stop
   gadget_remove
   two_udcs() {
@@ -744,7 +694,6 @@ case_service_two_counters() {
 }
 
 case_service_midnight() {
-  needs config notify dates || return 0
   systemctl is-active -q $Unit || service_start bench1
   local today tomorrow file next
   today=$(date -u +%F)
