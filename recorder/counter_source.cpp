@@ -87,19 +87,12 @@ PollResult UsbCounterSource::poll()
     return {rows::Status::NoReply, {}};
 }
 
-// At one poll a second the request goes out on the device's writer thread
-// just before the poll is due, and the poll takes the reply waiting for it:
-// the program then wakes three times a poll (its timer, the writer's moment
-// and the kernel's end of the write) rather than four. A faster rate polls
-// whole, since the reply to one request could then still be awaited when
-// the next goes out.
+// The request goes out on the device's writer thread just before the poll
+// is due, and the poll takes the reply waiting for it: the program then
+// wakes three times a poll (its timer, the writer's moment and the kernel's
+// end of the write) rather than four.
 void UsbCounterSource::nextPollAt(BootClock::time_point at, std::chrono::milliseconds interval)
 {
-    using namespace std::chrono_literals;
-    if (interval < 800ms) {
-        link_.stopCadence();
-        return;
-    }
     // The writer thread waits on the monotonic clock, which a suspend stops;
     // the link moves its cadence when the two part.
     link_.keepCadence(std::chrono::steady_clock::now() + (at - BootClock::now()), interval);

@@ -115,6 +115,12 @@ std::optional<measure::MeasurementRecord> CounterLink::poll()
 void CounterLink::keepCadence(std::chrono::steady_clock::time_point nextPoll, std::chrono::milliseconds interval)
 {
     using namespace std::chrono_literals;
+    // Faster, the reply to one request could still be awaited when the next
+    // goes out: such polls go whole.
+    if (interval <= ReplyBound + RequestLead) {
+        stopCadence();
+        return;
+    }
     const auto first = nextPoll - RequestLead;
     // Still on the caller's moments: a cadence drifts from them only when
     // the caller's clock and the thread's part, over a suspend.
