@@ -88,8 +88,9 @@ void QueuedWriter::push(const QByteArray &line, qint64 msecsSinceEpoch)
         }
         shared_->jobs.push_back({line, msecsSinceEpoch, std::nullopt});
         shared_->bytes += line.size();
-        shared_->changed.notify_all();
     }
+    // Outside the lock, so that the thread does not wake only to wait for it.
+    shared_->changed.notify_all();
     if (firstDrop)
         qCWarning(lcRowFile).noquote() << QStringLiteral("%1 has not taken rows for a while: %2 MiB of them wait; "
                                                          "dropping the oldest from now on")
