@@ -21,7 +21,6 @@ public:
     explicit ServiceNotifier(std::chrono::milliseconds interval, QObject *parent = nullptr);
 
     bool isWatched() const { return watchdog_.count() > 0; }
-    std::chrono::microseconds watchdogPeriod() const { return watchdog_; }
 
     // The first poll has run: READY=1, once.
     void pollingBegan();
