@@ -5,6 +5,7 @@
 // wants a password, and one that speaks TLS with a CA made here.
 #include "broker_run.h"
 #include "reader_run.h"
+#include "serial_case.h"
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
@@ -38,17 +39,13 @@ bool said(const QString &errors, const QString &part, qsizetype times)
 
 }  // namespace
 
-class TestMqttBroker : public QObject {
+class TestMqttBroker : public SerialCaseTest {
     Q_OBJECT
-    std::unique_ptr<serial_sim::SerialCounterSim> sim_;
-    std::unique_ptr<QTemporaryDir> dir_;   // each test's broker files
     QTemporaryDir certificates_;
 
     QStringList readerArguments(const QString &url, const QStringList &more = {}) const
     {
-        return QStringList{QStringLiteral("--serial"), QString::fromStdString(sim_->slavePath()),
-                           QStringLiteral("-f"), QStringLiteral("jsonl"), QStringLiteral("--mqtt"), url}
-               + more;
+        return serial() + QStringList{QStringLiteral("-f"), QStringLiteral("jsonl"), QStringLiteral("--mqtt"), url} + more;
     }
     static QString urlOf(const Broker &broker, const QString &scheme = QStringLiteral("mqtt"),
                          const QString &host = QStringLiteral("127.0.0.1"))
@@ -59,20 +56,6 @@ class TestMqttBroker : public QObject {
 
 private Q_SLOTS:
     void initTestCase();
-    void init()
-    {
-        sim_ = std::make_unique<serial_sim::SerialCounterSim>();
-        QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-        sim_->setReading({250, 0x30, 0x39});
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
-    void cleanup()
-    {
-        sim_.reset();
-        dir_.reset();
-    }
-
     void everyRowInOrderAndTheLastRetained();
     void lastWillWhenKilled();
     void brokerAwayAndBack_data();

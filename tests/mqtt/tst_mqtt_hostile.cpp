@@ -8,6 +8,7 @@
 #include "fake_broker.h"
 #include "loopback_port.h"
 #include "reader_run.h"
+#include "serial_case.h"
 #include "serial_counter_sim.h"
 
 #include <QDateTime>
@@ -50,16 +51,12 @@ qint64 rssKiB(qint64 pid)
 
 }  // namespace
 
-class TestMqttHostile : public QObject {
+class TestMqttHostile : public SerialCaseTest {
     Q_OBJECT
-    std::unique_ptr<serial_sim::SerialCounterSim> sim_;
-    std::unique_ptr<QTemporaryDir> dir_;
 
     QStringList readerArguments(const QString &url, const QStringList &more = {}) const
     {
-        return QStringList{QStringLiteral("--serial"), QString::fromStdString(sim_->slavePath()),
-                           QStringLiteral("-f"), QStringLiteral("jsonl"), QStringLiteral("--mqtt"), url}
-               + more;
+        return serial() + QStringList{QStringLiteral("-f"), QStringLiteral("jsonl"), QStringLiteral("--mqtt"), url} + more;
     }
     static QString urlOf(int port, const QString &host = QStringLiteral("127.0.0.1"))
     {
@@ -67,20 +64,6 @@ class TestMqttHostile : public QObject {
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        sim_ = std::make_unique<serial_sim::SerialCounterSim>();
-        QVERIFY2(sim_->isValid(), sim_->errorString().c_str());
-        sim_->setReading({250, 0x30, 0x39});
-        dir_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir_->isValid());
-    }
-    void cleanup()
-    {
-        sim_.reset();
-        dir_.reset();
-    }
-
     void hostileBrokerThenAGoodOne_data();
     void hostileBrokerThenAGoodOne();
     void endWhateverTheNetworkDoes_data();
