@@ -4,6 +4,26 @@
 # the namespace.
 #
 #   mount_chroot_filesystems ROOT
+#   mounts_below DIR
+#
+# mounts_below DIR: the mount points at DIR or below it in this process's
+# mount table, one a line, sorted. The table writes a space, tab, newline or
+# backslash in a path as \040, \011, \012 or \134; they are read back, so that
+# a folder whose path has one is matched as it is.
+mounts_below() {
+  awk -v top="$1" '
+    function plain(s,   out, i) {
+      out = ""
+      while ((i = index(s, "\\")) > 0) {
+        out = out substr(s, 1, i - 1) sprintf("%c", substr(s, i + 1, 1) * 64 + substr(s, i + 2, 1) * 8 + substr(s, i + 3, 1))
+        s = substr(s, i + 4)
+      }
+      return out s
+    }
+    { point = plain($5) }
+    point == top || index(point, top "/") == 1 { print point }' /proc/self/mountinfo | sort
+}
+
 mount_chroot_filesystems() {
   local root=$1 node name major minor
   mount -t proc -o nosuid,nodev,noexec proc "$root/proc"

@@ -15,6 +15,7 @@
 # skipped (exit 77), except in CI, which runs as root and must run it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tools/chroot_filesystems.sh"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -127,7 +128,6 @@ case_inside() {
   local top=$work/$name host_before
   root=$top/root
   host_before=$(host_state "$paths_file")
-  source "$here/../../tools/chroot_filesystems.sh"
   mkdir "$top"
   make_root "$top"
   [ "$udev" = running ] && mkdir "$root/run/udev"
@@ -216,7 +216,7 @@ grep -qw overlay /proc/filesystems || skip "the package's throwaway roots need o
 # Whatever a killed run left is only folders: every mount of it was in a
 # namespace that ended with it. Removed only when nothing is mounted there.
 if [ -e "$work" ]; then
-  grep -qF -- " $(readlink -f "$work")/" /proc/self/mountinfo && fail "something is mounted below $work; not removing it"
+  [ -z "$(mounts_below "$(readlink -f "$work")")" ] || fail "something is mounted below $work; not removing it"
   rm -rf -- "$work"
 fi
 mkdir -p "$work"
@@ -271,7 +271,7 @@ for row in "${cases[@]}"; do
     unshare --mount --propagation private -- "$0" --case "$name" "$udev" "$udevadm_status" "$programs" \
       "$deb" "$work" "$work/paths.txt" || status=1
     # The namespace, and every mount in it, ended with the process.
-    ! grep -qF -- " $work/$name" /proc/self/mountinfo || fail "$name: a mount of the throwaway root shows outside it"
+    [ -z "$(mounts_below "$work/$name")" ] || fail "$name: a mount of the throwaway root shows outside it"
     rmdir -- "$work/$name"
     [ $status -eq 0 ] && break
     [ "$(host_state "$work/paths.txt")" = "$state" ] && exit 1

@@ -18,10 +18,6 @@ fail() {
   exit 1
 }
 
-mounts_below() {
-  awk -v top="$1" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort
-}
-
 bind_read_only() {
   mkdir -p "$2"
   mount --bind "$1" "$2"
