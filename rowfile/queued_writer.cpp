@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,13 +43,11 @@ struct QueuedWriter::Shared {
 QueuedWriter::QueuedWriter(std::unique_ptr<RowWriter> writer, qsizetype capacityBytes, QObject *parent)
     : QObject(parent), shared_(std::make_shared<Shared>()), name_(writer->name()), terminal_(writer->isTerminal())
 {
-    struct stat st {};
     shared_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // A pipe's or a FIFO's writes wait where a wake-up can end the wait; a
     // file's write goes straight to the disk. What cannot be opened again
     // non-blocking (a socket) is waited for before each write instead.
-    shared_->waitsForRoom = ::fstat(writer->fd(), &st) == 0 && !S_ISREG(st.st_mode)
-                            && !writer->waitForRoomOr(shared_->wake);
+    shared_->waitsForRoom = !writer->isRegularFile() && !writer->waitForRoomOr(shared_->wake);
     shared_->writer = std::move(writer);
     shared_->capacity = capacityBytes;
     shared_->target = this;

@@ -168,8 +168,10 @@ void RowWriter::noteKind()
 
 RowWriter::Result RowWriter::writeWhole(const QByteArray &line)
 {
+    // A file's length before the row, to take a torn row back to; a pipe's
+    // or a terminal's is not asked for.
     struct stat st {};
-    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = regular_ && ::fstat(fd_, &st) == 0;
     const off_t before = st.st_size;
     qsizetype done = 0;
     while (done < line.size()) {

@@ -47,6 +47,7 @@ public:
     // "standard output" or the file's name (the one open now)
     QString name() const;
     bool isTerminal() const;
+    bool isRegularFile() const { return regular_; }   // as it was when opened
     int fd() const { return fd_; }
     // For a writer on a thread of its own: writes to a pipe, a FIFO or a
     // terminal no longer block; one that must wait for room waits until the
