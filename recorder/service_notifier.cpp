@@ -138,11 +138,10 @@ ServiceNotifier::ServiceNotifier(std::chrono::milliseconds interval, QObject *pa
     const auto watchdogEnabled = Systemd::instance().watchdogEnabled;
     if (watchdogEnabled && watchdogEnabled(0, &usec) > 0 && usec > 0)
         watchdog_ = std::chrono::microseconds(usec);
-    if (!isWatched())
+    if (!needsKeepAlive())
         return;
-    // A poll keeps the watchdog fed by itself when the polls come at least
-    // twice a period; a longer interval needs this timer in between. It runs
-    // on the same event loop as the polls, so a loop that hangs starves it.
+    // It runs on the same event loop as the polls, so a loop that hangs
+    // starves it.
     const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 2);
     keepAliveTimer_.setInterval(std::max(half, std::chrono::milliseconds(1)));
     connect(&keepAliveTimer_, &QTimer::timeout, this, &ServiceNotifier::keepAlive);
@@ -154,8 +153,16 @@ void ServiceNotifier::pollingBegan()
         return;
     lastPoll_ = std::chrono::steady_clock::now();
     notify(QStringLiteral("READY=1"));
-    if (isWatched())
+    if (needsKeepAlive())
         keepAliveTimer_.start();
+}
+
+// A poll feeds the watchdog itself, so polls that come at least twice a
+// period, each at most a second late, need nothing in between: at the
+// packaged unit's 20 s and one poll a second, nothing wakes for it.
+bool ServiceNotifier::needsKeepAlive() const
+{
+    return isWatched() && interval_ + std::chrono::seconds(1) > watchdog_ / 2;
 }
 
 void ServiceNotifier::polled(const QString &reading, QDate utcDate)

@@ -21,6 +21,8 @@ public:
     explicit ServiceNotifier(std::chrono::milliseconds interval, QObject *parent = nullptr);
 
     bool isWatched() const { return watchdog_.count() > 0; }
+    // Whether the polls alone come too seldom to feed the watchdog.
+    bool needsKeepAlive() const;
 
     // The first poll has run: READY=1, once.
     void pollingBegan();
